@@ -2,20 +2,25 @@
 /*
  * ttyaux - BCM2835 auxiliary mini UART as the serial port ttyS0.
  *
- * One port, run at 8N1 whatever the termios asks, with interrupt-driven
- * receive and transmit through the 8-byte hardware FIFOs; receive overruns
- * are counted and flagged to the line discipline. Not supported: flow
- * control, parity, break, console.
+ * One port, run at 8N1 whatever the termios asks (the termios is written
+ * back to say so), with interrupt-driven receive and transmit through the
+ * 8-byte hardware FIFOs; receive overruns are counted and flagged to the line
+ * discipline. Not supported: flow control, parity, break, console.
  *
  * On the hub's 4.1 kernel the module registers its own device at fixed
  * addresses (registers at 0x20215040, interrupt 29, the aux block through the
  * kernel's fixed mapping). Kernels with the device-tree binding (4.6 on) bind
  * it to the node compatible "verdanta,ttyaux" (see ttyaux-overlay.dts) and
  * take the register window, interrupt and clock from there; without such a
- * node no port appears and no register is touched.
+ * node no port appears and no register is touched. There the UART's clock is
+ * the VPU core clock, which others may change while the port runs: the module
+ * holds transmission across a change and programs the divisor for the new
+ * rate, so that the line keeps its speed.
  */
 
 #include <linux/clk.h>
+#include <linux/delay.h>
+#include <linux/device.h>
 #include <linux/err.h>
 #include <linux/errno.h>
 #include <linux/interrupt.h>
@@ -47,7 +52,8 @@
 #define BCM2835_UART_IRQ	29
 #define BCM2835_UART_CLOCK	250000000
 #define BCM2835_UART_FIFO_SIZE	8
-#define BCM2835_UART_TIMEOUT	5		/* jiffies, never recomputed */
+#define BCM2835_UART_TIMEOUT	5	/* jiffies, until set_termios sets the speed */
+#define BCM2835_UART_DRAIN_STEP	100	/* us between looks at a draining FIFO */
 #define PORT_BCM2835_UART	110
 #define BCM2835_UART_FREE_HINT	"8250.nr_uarts=0 on the kernel command line"
 
@@ -79,7 +85,6 @@
 
 #define AUX_MU_LSR	0x14	/* line status */
 #define LSR_OVERRUN	0x02	/* bytes lost to a full FIFO; clears on read */
-#define LSR_TX_IDLE	0x40	/* FIFO empty and shifter idle */
 
 #define AUX_MU_CNTL	0x20	/* extra control */
 #define CNTL_OFF	0x00	/* receiver and transmitter off */
@@ -87,6 +92,7 @@
 
 #define AUX_MU_STAT	0x24	/* extra status */
 #define STAT_CTS	0x00000080	/* the CTS line, active low */
+#define STAT_TX_DONE	0x00000200	/* FIFO empty and shifter idle */
 #define STAT_RX_LEVEL	0x000f0000
 #define STAT_RX_SHIFT	16
 #define STAT_TX_LEVEL	0x0f000000
@@ -95,7 +101,21 @@
 #define AUX_MU_BAUD	0x28	/* baud rate = clock / (8 * (divisor + 1)) */
 #define BAUD_DIVISOR_MAX 0xffff
 
+/* The line settings the port runs with, beyond the termios. */
+#define TERMIOS_UNSUPPORTED	(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS)
+
 static struct uart_port ports[BCM2835_UART_NR];
+
+/*
+ * What the port's operations share beside the port record, zeroed with it
+ * by probe. Context: port->lock.
+ */
+static struct {
+	unsigned int baud;	/* the speed set_termios programmed */
+	bool open;		/* from startup to shutdown */
+	bool ignore_rx;		/* CREAD off: received bytes are dropped */
+	bool tx_held;		/* no transmission while the clock changes */
+} aux;
 
 static u32 bcm2835_uart_read(struct uart_port *port, unsigned int reg)
 {
@@ -118,6 +138,31 @@ static unsigned int bcm2835_uart_tx_level(struct uart_port *port)
 {
 	return (bcm2835_uart_read(port, AUX_MU_STAT) & STAT_TX_LEVEL) >>
 	       STAT_TX_SHIFT;
+}
+
+/*
+ * From the extra status register: the line status register says the same,
+ * but reading it clears the overrun bit before the handler has counted it.
+ */
+static bool bcm2835_uart_tx_done(struct uart_port *port)
+{
+	return bcm2835_uart_read(port, AUX_MU_STAT) & STAT_TX_DONE;
+}
+
+/*
+ * clock / (8 * baud) - 1, divided in two steps so 8 * baud cannot wrap, and
+ * kept in the register's 16 bits (the clock may have moved since the speed
+ * was checked against it).
+ */
+static u32 bcm2835_uart_divisor(unsigned int clock, unsigned int baud)
+{
+	u32 div = clock / 8 / baud;
+
+	if (div > BAUD_DIVISOR_MAX + 1)
+		div = BAUD_DIVISOR_MAX + 1;
+	if (!div)
+		div = 1;
+	return div - 1;
 }
 
 /*
@@ -147,18 +192,19 @@ static void bcm2835_uart_report_taken(struct device *dev, int err)
 		BCM2835_UART_FREE_HINT);
 }
 
-/* Bit 6: FIFO empty and shifter idle. Context: port->lock held. */
+/* Context: port->lock held. */
 static unsigned int bcm2835_uart_tx_empty(struct uart_port *port)
 {
-	if (bcm2835_uart_read(port, AUX_MU_LSR) & LSR_TX_IDLE)
-		return TIOCSER_TEMT;
-	return 0;
+	return bcm2835_uart_tx_done(port) ? TIOCSER_TEMT : 0;
 }
 
-/* The modem lines are not wired; keep the receiver and transmitter on. */
+/*
+ * The modem lines are not wired. The core calls this when the port is added
+ * too, before any interrupt is requested: only startup and shutdown switch
+ * the UART on and off.
+ */
 static void bcm2835_uart_set_mctrl(struct uart_port *port, unsigned int mctrl)
 {
-	bcm2835_uart_write(port, AUX_MU_CNTL, CNTL_RX_TX);
 }
 
 static unsigned int bcm2835_uart_get_mctrl(struct uart_port *port)
@@ -175,7 +221,8 @@ static void bcm2835_uart_stop_tx(struct uart_port *port)
 /* Context: port->lock held. */
 static void bcm2835_uart_start_tx(struct uart_port *port)
 {
-	bcm2835_uart_write(port, AUX_MU_IER, IER_RX_TX);
+	if (!aux.tx_held)
+		bcm2835_uart_write(port, AUX_MU_IER, IER_RX_TX);
 	bcm2835_uart_write(port, AUX_MU_LCR, LCR_8BIT);
 }
 
@@ -202,13 +249,15 @@ static void bcm2835_uart_rx_chars(struct uart_port *port)
 	     bcm2835_uart_rx_level(port); count++) {
 		ch = bcm2835_uart_read(port, AUX_MU_IO) & 0xff;
 		port->icount.rx++;
-		tty_insert_flip_char(tport, ch, TTY_NORMAL);
+		if (!aux.ignore_rx)
+			tty_insert_flip_char(tport, ch, TTY_NORMAL);
 	}
 
 	/* Bytes that found the FIFO full are gone: say where, and count it. */
 	if (bcm2835_uart_read(port, AUX_MU_LSR) & LSR_OVERRUN) {
 		port->icount.overrun++;
-		tty_insert_flip_char(tport, 0, TTY_OVERRUN);
+		if (!aux.ignore_rx)
+			tty_insert_flip_char(tport, 0, TTY_OVERRUN);
 	}
 
 	spin_unlock(&port->lock);
@@ -279,6 +328,7 @@ static const char *bcm2835_uart_type(struct uart_port *port)
 /* Context: port mutex held. */
 static int bcm2835_uart_startup(struct uart_port *port)
 {
+	unsigned long flags;
 	int ret;
 
 	bcm2835_uart_write(port, AUX_MU_CNTL, CNTL_OFF);
@@ -290,8 +340,11 @@ static int bcm2835_uart_startup(struct uart_port *port)
 	if (ret)
 		return ret;
 
-	bcm2835_uart_write(port, AUX_MU_IER, IER_RX_TX);
+	spin_lock_irqsave(&port->lock, flags);
+	aux.open = true;
+	bcm2835_uart_write(port, AUX_MU_IER, aux.tx_held ? IER_RX : IER_RX_TX);
 	bcm2835_uart_write(port, AUX_MU_CNTL, CNTL_RX_TX);
+	spin_unlock_irqrestore(&port->lock, flags);
 	return 0;
 }
 
@@ -304,6 +357,7 @@ static void bcm2835_uart_shutdown(struct uart_port *port)
 	unsigned long flags;
 
 	spin_lock_irqsave(&port->lock, flags);
+	aux.open = false;
 	bcm2835_uart_write(port, AUX_MU_IER, IER_NONE);
 	bcm2835_uart_write(port, AUX_MU_CNTL, CNTL_OFF);
 	bcm2835_uart_write(port, AUX_MU_IIR, FCR_CLEAR);
@@ -312,10 +366,10 @@ static void bcm2835_uart_shutdown(struct uart_port *port)
 }
 
 /*
- * Only the speed is taken from the termios, limited to what the 16-bit
- * divisor can express, and the speed used is written back (unless B0 asks to
- * hang up). The line always runs 8N1 without flow control; the timeout stays
- * as it is.
+ * The speed is taken from the termios, limited to what the 16-bit divisor can
+ * express, and CREAD. The termios is written back as the line runs: the speed
+ * used (unless B0 asks to hang up), 8N1, no flow control. The drain timeout
+ * follows the speed.
  */
 static void bcm2835_uart_set_termios(struct uart_port *port,
 				     struct ktermios *termios,
@@ -330,14 +384,20 @@ static void bcm2835_uart_set_termios(struct uart_port *port,
 	baud = uart_get_baud_rate(port, termios, old, min, max);
 	if (tty_termios_baud_rate(termios))
 		tty_termios_encode_baud_rate(termios, baud, baud);
+	termios->c_cflag &= ~TERMIOS_UNSUPPORTED;
+	termios->c_cflag |= CS8;
 
 	spin_lock_irqsave(&port->lock, flags);
+
+	aux.baud = baud;
+	aux.ignore_rx = !(termios->c_cflag & CREAD);
+	uart_update_timeout(port, termios->c_cflag, baud);
 
 	bcm2835_uart_write(port, AUX_MU_CNTL, CNTL_OFF);
 	bcm2835_uart_write(port, AUX_MU_IIR, FCR_CLEAR);
 	bcm2835_uart_write(port, AUX_MU_LCR, LCR_8BIT);
-	/* uartclk / (8 * baud) - 1, divided in two steps so 8 * baud cannot wrap */
-	bcm2835_uart_write(port, AUX_MU_BAUD, port->uartclk / 8 / baud - 1);
+	bcm2835_uart_write(port, AUX_MU_BAUD,
+			   bcm2835_uart_divisor(port->uartclk, baud));
 	bcm2835_uart_write(port, AUX_MU_CNTL, CNTL_RX_TX);
 
 	spin_unlock_irqrestore(&port->lock, flags);
@@ -430,6 +490,7 @@ static struct uart_driver bcm2835_uart_driver = {
 static void bcm2835_uart_init_port(struct uart_port *port, struct device *dev)
 {
 	memset(port, 0, sizeof(*port));
+	memset(&aux, 0, sizeof(aux));
 	port->ops = &bcm2835_uart_ops;
 	/* Auto-configuration makes the core call config_port, which sets type. */
 	port->flags = UPF_BOOT_AUTOCONF;
@@ -443,6 +504,114 @@ static void bcm2835_uart_init_port(struct uart_port *port, struct device *dev)
 
 /* The clock that runs the bound port, enabled for the port's life. */
 static struct clk *bcm2835_uart_clk;
+
+#if TTYAUX_CLK_NOTIFIER
+
+/*
+ * Waits, sleeping, until what the FIFO holds has left at the old rate: at
+ * most twice as long as the FIFO and the shifter take at the speed set.
+ */
+static void bcm2835_uart_drain(struct uart_port *port)
+{
+	unsigned int waited = 0;
+	unsigned long flags;
+	unsigned int limit;
+	bool done;
+
+	spin_lock_irqsave(&port->lock, flags);
+	limit = aux.baud ? DIV_ROUND_UP(2 * 10 * (port->fifosize + 1) *
+					USEC_PER_SEC, aux.baud) : 0;
+	spin_unlock_irqrestore(&port->lock, flags);
+
+	for (;;) {
+		spin_lock_irqsave(&port->lock, flags);
+		done = !aux.open || bcm2835_uart_tx_done(port);
+		spin_unlock_irqrestore(&port->lock, flags);
+		if (done)
+			return;
+		if (waited >= limit) {
+			dev_warn(port->dev, "transmitter busy as the clock changes; bytes may be garbled\n");
+			return;
+		}
+		usleep_range(BCM2835_UART_DRAIN_STEP, 2 * BCM2835_UART_DRAIN_STEP);
+		waited += BCM2835_UART_DRAIN_STEP;
+	}
+}
+
+/*
+ * The clock (the VPU core clock) is about to change, has changed, or stays:
+ * transmission stops and the FIFO drains at the old rate; then the divisor is
+ * programmed for the rate the clock has, and transmission resumes. Bytes that
+ * arrive meanwhile meet the wrong rate: nothing tells the far end to wait.
+ * Context: process, may sleep; the clock framework's lock is held.
+ */
+static int bcm2835_uart_clk_changes(struct notifier_block *nb,
+				    unsigned long event, void *data)
+{
+	struct clk_notifier_data *change = data;
+	struct uart_port *port = &ports[0];
+	unsigned long flags;
+
+	if (event != PRE_RATE_CHANGE && event != POST_RATE_CHANGE &&
+	    event != ABORT_RATE_CHANGE)
+		return NOTIFY_DONE;
+
+	spin_lock_irqsave(&port->lock, flags);
+	if (event == PRE_RATE_CHANGE) {
+		aux.tx_held = true;
+		if (aux.open)
+			bcm2835_uart_write(port, AUX_MU_IER, IER_RX);
+		spin_unlock_irqrestore(&port->lock, flags);
+		bcm2835_uart_drain(port);
+		return NOTIFY_OK;
+	}
+
+	if (event == POST_RATE_CHANGE)
+		port->uartclk = change->new_rate;
+	aux.tx_held = false;
+	if (aux.open && aux.baud) {
+		if (port->uartclk / 8 / aux.baud > BAUD_DIVISOR_MAX + 1 ||
+		    port->uartclk / 8 < aux.baud)
+			dev_warn(port->dev, "%u baud is out of reach at %u Hz\n",
+				 aux.baud, port->uartclk);
+		bcm2835_uart_write(port, AUX_MU_BAUD,
+				   bcm2835_uart_divisor(port->uartclk, aux.baud));
+		bcm2835_uart_write(port, AUX_MU_IER, IER_RX_TX);
+	}
+	spin_unlock_irqrestore(&port->lock, flags);
+	return NOTIFY_OK;
+}
+
+static struct notifier_block bcm2835_uart_clk_nb = {
+	.notifier_call = bcm2835_uart_clk_changes,
+};
+
+static int bcm2835_uart_follow_clock(struct device *dev, struct clk *clk)
+{
+	int ret = clk_notifier_register(clk, &bcm2835_uart_clk_nb);
+
+	if (ret)
+		dev_err(dev, "cannot follow the clock's rate: error %d\n", ret);
+	return ret;
+}
+
+static void bcm2835_uart_unfollow_clock(struct clk *clk)
+{
+	clk_notifier_unregister(clk, &bcm2835_uart_clk_nb);
+}
+
+#else /* a fixed rate: nothing to follow */
+
+static int bcm2835_uart_follow_clock(struct device *dev, struct clk *clk)
+{
+	return 0;
+}
+
+static void bcm2835_uart_unfollow_clock(struct clk *clk)
+{
+}
+
+#endif /* TTYAUX_CLK_NOTIFIER */
 
 /*
  * Fails when another driver holds "ttyS0"; looked at before this module
@@ -528,10 +697,18 @@ static int bcm2835_uart_probe(struct platform_device *pdev)
 		goto err_driver;
 	}
 
+	/* Once the port's lock is set up: the notifier takes it. */
+	ret = bcm2835_uart_follow_clock(&pdev->dev, clk);
+	if (ret)
+		goto err_port;
+
 	platform_set_drvdata(pdev, port);
 	bcm2835_uart_clk = clk;
 	return 0;
 
+err_port:
+	uart_remove_one_port(&bcm2835_uart_driver, port);
+	port->membase = NULL;
 err_driver:
 	uart_unregister_driver(&bcm2835_uart_driver);
 err_clk:
@@ -543,6 +720,7 @@ static TTYAUX_REMOVE_RET bcm2835_uart_remove(struct platform_device *pdev)
 {
 	struct uart_port *port = platform_get_drvdata(pdev);
 
+	bcm2835_uart_unfollow_clock(bcm2835_uart_clk);
 	uart_remove_one_port(&bcm2835_uart_driver, port);
 	port->membase = NULL;
 	uart_unregister_driver(&bcm2835_uart_driver);
@@ -596,6 +774,25 @@ static int bcm2835_uart_index(struct platform_device *pdev)
 	return pdev->id;
 }
 
+static int bcm2835_uart_is_tty(struct device *dev, void *devt)
+{
+	return dev->devt == *(dev_t *)devt;
+}
+
+/*
+ * Whether the port got its tty device: uart_add_one_port() succeeds without
+ * one when another driver's "ttyS0" is in sysfs, and only logs.
+ */
+static bool bcm2835_uart_tty_made(struct uart_port *port)
+{
+	dev_t devt = MKDEV(BCM2835_UART_MAJOR, BCM2835_UART_MINOR + port->line);
+	struct device *tty = device_find_child(port->dev, &devt,
+					       bcm2835_uart_is_tty);
+
+	put_device(tty);
+	return tty;
+}
+
 static int bcm2835_uart_add(struct platform_device *pdev)
 {
 	struct uart_port *port;
@@ -624,6 +821,13 @@ static int bcm2835_uart_add(struct platform_device *pdev)
 			bcm2835_uart_release_port(port);
 		port->membase = NULL;
 		return ret;
+	}
+
+	if (!bcm2835_uart_tty_made(port)) {
+		bcm2835_uart_report_taken(&pdev->dev, -EBUSY);
+		uart_remove_one_port(&bcm2835_uart_driver, port);
+		port->membase = NULL;
+		return -EBUSY;
 	}
 
 	platform_set_drvdata(pdev, port);

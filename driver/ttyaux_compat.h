@@ -36,8 +36,8 @@
 /*
  * 6.0: uart_port.timeout gave way to frame_time, from which the core derives
  * the same bound: frame_time * fifosize + 20 ms. Store the frame time that
- * gives back the fixed character timeout, so that draining on close waits
- * just as long as on 4.1.
+ * gives back the initial character timeout (set_termios replaces it with the
+ * one its speed needs).
  */
 static inline void ttyaux_set_char_timeout(struct uart_port *port,
 					   unsigned long timeout)
@@ -105,6 +105,16 @@ static inline unsigned char ttyaux_tx_take(struct uart_port *port)
 #define TTYAUX_FIXED_PORT (!TTYAUX_OF_DRIVER)
 #else
 #define TTYAUX_FIXED_PORT 0
+#endif
+
+/*
+ * Device-tree kernels with the common clock framework tell a clock's users
+ * before and after its rate changes (clk_notifier_register).
+ */
+#if TTYAUX_OF_DRIVER && defined(CONFIG_COMMON_CLK)
+#define TTYAUX_CLK_NOTIFIER 1
+#else
+#define TTYAUX_CLK_NOTIFIER 0
 #endif
 
 /*

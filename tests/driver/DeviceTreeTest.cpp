@@ -96,6 +96,7 @@ TEST_F(DeviceTreeTest, ProbeTakesWindowInterruptAndClockFromTheNode)
                            "clk_get_rate",
                            "uart_register_driver ttyS",
                            "uart_add_one_port",
+                           "clk_notifier_register",
                        }));
     port = s.port;
     ASSERT_NE(port, nullptr);
@@ -247,6 +248,28 @@ TEST_F(DeviceTreeTest, UnloadStopsTheClockOnlyOnceThePortIsGone)
     sim::state().calls.clear();
     ASSERT_EQ(sim_module_init(), 0) << "loads again";
     EXPECT_EQ(sim::state().probes.back().result, 0);
+}
+
+// The notifier goes before the port it reprograms; a change after the
+// unbind reaches nothing of the module.
+TEST_F(DeviceTreeTest, UnbindStopsFollowingTheClock)
+{
+    ASSERT_EQ(loadTree(), 0);
+    EXPECT_NE(sim::state().clkNotifier, nullptr);
+    sim::state().calls.clear();
+    sim::unbind(&tree.device.pdev);
+    const Calls &calls = sim::state().calls;
+    auto at = [&](const std::string &call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+    EXPECT_LT(at("clk_notifier_unregister"), at("uart_remove_one_port"));
+    EXPECT_EQ(sim::state().clkNotifier, nullptr);
+    sim::clearTrace();
+    EXPECT_EQ(sim::changeClockRate(500000000), NOTIFY_DONE);
+    EXPECT_TRUE(sim::trace().empty());
+
+    // Bound again, it follows again.
+    sim::state().clkRate = 250000000;
+    EXPECT_EQ(sim::bind(&tree.device.pdev), 0);
+    EXPECT_NE(sim::state().clkNotifier, nullptr);
 }
 
 TEST_F(DeviceTreeTest, SecondNodeIsRefusedAndTheFirstPortKeepsWorking)

@@ -97,6 +97,8 @@ protected:
         EXPECT_EQ(s.serialDriver, nullptr) << "serial driver still registered after unload";
         EXPECT_EQ(s.clkEnables, 0) << "aux clock still enabled after unload";
         EXPECT_EQ(s.clkRefs, 0) << "aux clock still held after unload";
+        EXPECT_EQ(s.clkNotifier, nullptr) << "clock notifier still registered after unload";
+        EXPECT_EQ(s.deviceRefs, 0) << "device reference not put";
     }
 
     // On a device-tree kernel the node's device is there before the module.

@@ -179,6 +179,27 @@ TEST_F(InterruptTest, OverrunIsCountedAndFlaggedAfterTheBytesBeforeIt)
     EXPECT_EQ(sim::state().inserted.back().flag, TTY_NORMAL);
 }
 
+// CREAD off: what arrives is read out of the FIFO (its interrupt would not
+// stop otherwise) and dropped, overrun flag included; on again, it is passed on.
+TEST_F(InterruptTest, ReceiverOffByCreadDropsInput)
+{
+    identify(kIirRx);
+    for (bool cread : {false, true}) {
+        ktermios t = defaultTermios();
+        if (!cread)
+            t.c_cflag &= ~CREAD;
+        ops().set_termios(port, &t, nullptr);
+        sim::state().regs.queue(sim::STAT, {rxLevel(2), rxLevel(1), rxLevel(0)});
+        sim::state().regs.queue(sim::IO, {'n', 'o'});
+        sim::state().regs.queue(sim::LSR, {0x02});
+        sim::interrupt();
+        EXPECT_EQ(sim::state().inserted.size(), cread ? 3u : 0u) << (cread ? "CREAD" : "no CREAD");
+    }
+    EXPECT_EQ(sim::received(), std::string("no\0", 3));
+    EXPECT_EQ(sim::state().regs.queued[sim::IO / 4].size(), 0u) << "the FIFO was read out";
+    EXPECT_EQ(port->icount.overrun, 2u);
+}
+
 TEST_F(InterruptTest, ReceiveWithAnEmptyFifoStillPushesOnce)
 {
     identify(kIirRx);

@@ -317,6 +317,24 @@ TEST_F(ModuleTest, AddFailureAfterConfigurationFailsTheLoadAndReleasesRegionAndM
     EXPECT_EQ(port->type, 110u);
 }
 
+// The core adds the port without its tty device when another driver's
+// "ttyS0" is in sysfs, and only logs: the load fails instead.
+TEST_F(ModuleTest, TakenNameFailsTheLoadAndHoldsNothing)
+{
+    sim::state().ttySHeldBy = MKDEV(4u, 64u);
+    EXPECT_EQ(sim_module_init(), -EBUSY);
+    EXPECT_EQ(sim::state().port, nullptr);
+    EXPECT_TRUE(sim::state().regions.empty());
+    EXPECT_FALSE(sim::state().mapped);
+    EXPECT_EQ(sim::state().serialDriver, nullptr);
+    EXPECT_EQ(sim::state().platformDriver, nullptr);
+    ASSERT_FALSE(sim::state().errors.empty());
+    EXPECT_NE(sim::state().errors.back().text.find("8250.nr_uarts=0"), std::string::npos);
+
+    sim::state().ttySHeldBy = 0;
+    ASSERT_NO_FATAL_FAILURE(load());
+}
+
 TEST_F(ModuleTest, RemoveTakesThePortOutAndClearsTheMapping)
 {
     ASSERT_NO_FATAL_FAILURE(load());

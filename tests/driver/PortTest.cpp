@@ -3,6 +3,7 @@
 // lines and transmitter state.
 #include "DriverTest.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -254,8 +255,8 @@ TEST_F(PortTest, PortCanBeOpenedAgainAfterClose)
     EXPECT_EQ(sim::state().irqFrees, 2);
 }
 
-// The written text stored 0xCE here: receiver off, both automatic flow
-// controls on. An open without tcsetattr must still receive.
+// 0xCE in the extra control register would switch the receiver off and both
+// automatic flow controls on. An open without tcsetattr must still receive.
 TEST_F(PortTest, OpenWithoutTcsetattrLeavesReceiverAndTransmitterOn)
 {
     ASSERT_EQ(open(), 0);
@@ -270,13 +271,27 @@ TEST_F(PortTest, OpenWithoutTcsetattrLeavesReceiverAndTransmitterOn)
     close();
 }
 
-TEST_F(PortTest, SetMctrlIgnoresTheModemLinesAndKeepsNoFlowControl)
+// The core calls set_mctrl as it adds the port, before startup has the
+// interrupt: only startup and shutdown switch the UART on and off.
+TEST_F(PortTest, SetMctrlNeverSwitchesTheUartOn)
 {
-    for (unsigned mctrl : {0u, unsigned(TIOCM_DTR), unsigned(TIOCM_RTS), unsigned(TIOCM_DTR | TIOCM_RTS), 0xffffu}) {
+    unload();
+    EXPECT_EQ(sim::state().problems, none());
+    sim::reset();
+    ASSERT_NO_FATAL_FAILURE(load());
+    for (const std::string &t : sim::trace())
+        EXPECT_TRUE(t.rfind("w CNTL", 0) && t.rfind("w IER", 0)) << t << " before any open";
+
+    for (bool opened : {false, true}) {
+        if (opened) {
+            ASSERT_EQ(open(), 0);
+        }
         sim::clearTrace();
-        locked([&] { ops().set_mctrl(port, mctrl); });
-        EXPECT_EQ(sim::trace(), (Trace{"w CNTL 0x3"})) << "mctrl " << mctrl;
+        for (unsigned mctrl : {0u, unsigned(TIOCM_DTR | TIOCM_RTS), 0xffffu})
+            locked([&] { ops().set_mctrl(port, mctrl); });
+        EXPECT_TRUE(sim::trace().empty()) << (opened ? "open" : "closed");
     }
+    close();
 }
 
 // Bit 7 is the CTS line (active low); bit 5, read before, is "transmit
@@ -296,19 +311,21 @@ TEST_F(PortTest, GetMctrlReportsCtsWhenTheCtsLineBit7IsLow)
     EXPECT_EQ(ops().get_mctrl(port), 0u);
 }
 
-// The written text read bit 0x10, reserved on the mini UART: the port never
-// reported its transmitter empty and every close waited out its timeout.
-TEST_F(PortTest, TxEmptyReportsTemtWhenTheTransmitterIsIdle)
+// Bit 9 of the extra status register, "transmitter done". Not the line
+// status register: reading it would clear an overrun the handler has yet to
+// count (bit 0x10 there is reserved and never says empty).
+TEST_F(PortTest, TxEmptyReportsTemtWhenTheTransmitterIsDone)
 {
     const std::pair<uint32_t, unsigned> cases[] = {
-        {0x40, TIOCSER_TEMT}, {0x60, TIOCSER_TEMT}, {0x61, TIOCSER_TEMT},
-        {0x20, 0}, {0x10, 0}, {0x01, 0}, {0x00, 0},
+        {0x200, TIOCSER_TEMT}, {0x302, TIOCSER_TEMT}, {0x0f0f0200, TIOCSER_TEMT},
+        {0x100, 0}, {0x10, 0}, {~0x200u, 0}, {0x00, 0},
     };
-    for (auto [lsr, expected] : cases) {
-        sim::state().regs.set(sim::LSR, lsr);
+    sim::state().regs.set(sim::LSR, 0x62);
+    for (auto [stat, expected] : cases) {
+        sim::state().regs.set(sim::STAT, stat);
         sim::clearTrace();
-        locked([&] { EXPECT_EQ(ops().tx_empty(port), expected) << "LSR " << lsr; });
-        EXPECT_EQ(sim::trace(), (Trace{"r LSR"}));
+        locked([&] { EXPECT_EQ(ops().tx_empty(port), expected) << "STAT " << stat; });
+        EXPECT_EQ(sim::trace(), (Trace{"r STAT"}));
     }
 }
 
@@ -376,30 +393,39 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SetTermiosTest,
                                            Speed{"BOTHER31250", BOTHER, 31250, 999}),
                          [](const ::testing::TestParamInfo<Speed> &info) { return std::string(info.param.name); });
 
-TEST_F(PortTest, SetTermiosRunsEightNoneOneWhateverTheTermiosSays)
+// What tcgetattr reads back is what the line does: 8N1, no flow control.
+TEST_F(PortTest, SetTermiosRunsAndReportsEightNoneOne)
 {
-    ktermios asked = termiosFor(B115200 | CS7 | PARENB | PARODD | CSTOPB | CRTSCTS);
-    ktermios copy = asked;
-    ktermios old = termiosFor(B57600 | CS8);
-    ktermios oldCopy = old;
-    ops().set_termios(port, &asked, &old);
-    EXPECT_EQ(sim::trace(), settingsTrace(270));
-    EXPECT_EQ(asked.c_cflag, copy.c_cflag) << "only the speed is written back";
-    EXPECT_EQ(asked.c_ospeed, 115200u);
-    EXPECT_EQ(std::memcmp(&old, &oldCopy, sizeof old), 0);
+    for (tcflag_t framing : {tcflag_t{CS7 | PARENB | CSTOPB | CRTSCTS}, tcflag_t{CS5 | PARENB | PARODD | CMSPAR}, tcflag_t{CS8 | CSTOPB}}) {
+        ktermios asked = termiosFor(B115200 | framing | HUPCL);
+        ktermios old = termiosFor(B57600 | CS8);
+        ktermios oldCopy = old;
+        sim::clearTrace();
+        ops().set_termios(port, &asked, &old);
+        EXPECT_EQ(sim::trace(), settingsTrace(270));
+        EXPECT_EQ(asked.c_cflag, B115200 | CS8 | CREAD | CLOCAL | HUPCL) << std::oct << framing;
+        EXPECT_EQ(asked.c_ospeed, 115200u);
+        EXPECT_EQ(std::memcmp(&old, &oldCopy, sizeof old), 0);
+    }
 }
 
-TEST_F(PortTest, SetTermiosLeavesTheCharacterTimeoutAlone)
+// The core waits this long for the FIFO to drain on close and tcdrain: at
+// least the time 8 characters take at the speed set, plus slack.
+TEST_F(PortTest, DrainTimeoutFollowsTheSpeed)
 {
-    uart_port before = *port;
-    ktermios t = termiosFor(B921600 | CS8);
-    ops().set_termios(port, &t, nullptr);
+    for (speed_t baud : {478u, 9600u, 115200u, 921600u}) {
+        ktermios t = termiosFor(BOTHER | CS7 | PARENB, baud);
+        ops().set_termios(port, &t, nullptr);
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 0, 0)
-    EXPECT_EQ(port->frame_time, before.frame_time);
+        uint64_t bound = uint64_t{port->frame_time} * port->fifosize + 20 * NSEC_PER_MSEC;
 #else
-    EXPECT_EQ(port->timeout, before.timeout);
+        uint64_t bound = jiffies_to_nsecs(port->timeout);
 #endif
-    EXPECT_EQ(port->uartclk, before.uartclk);
+        uint64_t fifo = 8 * 10 * NSEC_PER_SEC / baud;
+        EXPECT_GE(bound, fifo) << baud << " baud";
+        EXPECT_LE(bound, fifo + 20 * NSEC_PER_MSEC + NSEC_PER_SEC / HZ) << baud << " baud";
+    }
+    EXPECT_EQ(port->uartclk, 250000000u);
 }
 
 // The divisor is 16 bits: the speed is limited to clock / 8 (divisor 0) and
@@ -451,5 +477,79 @@ TEST_F(PortTest, HangUpRunsAt9600AndKeepsB0)
     EXPECT_EQ(sim::trace(), settingsTrace(3254));
     EXPECT_EQ(t.c_cflag & CBAUD, unsigned(B0)) << "B0 asks to hang up; it is not a speed to rewrite";
 }
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 6, 0)
+
+// ---- clock rate changes --------------------------------------------------------
+
+constexpr uint32_t kTxDone = 0x200;
+
+// Before: transmit interrupt off, the FIFO drained at the old rate (a
+// start_tx meanwhile sends nothing). After: the divisor for the new rate,
+// transmission on. An abandoned change keeps the rate.
+TEST_F(PortTest, ClockChangeHoldsTransmissionAndReprogramsTheDivisor)
+{
+    ASSERT_EQ(open(), 0);
+    ktermios t = termiosFor(B115200 | CS8);
+    ops().set_termios(port, &t, nullptr);
+    struct Change {
+        unsigned long rate;
+        bool abort;
+        const char *divisor;
+        unsigned long clockAfter;
+    };
+    for (Change c : {Change{500000000, false, "w BAUD 0x21d", 500000000},
+                     Change{250000000, true, "w BAUD 0x21d", 500000000},
+                     Change{250000000, false, "w BAUD 0x10e", 250000000}}) {
+        sim::clearTrace();
+        sim::state().regs.queue(sim::STAT, {0x100, 0x100});
+        sim::state().regs.set(sim::STAT, kTxDone);
+        sim::state().onSleep = [&](unsigned long) { locked([&] { ops().start_tx(port); }); };
+        EXPECT_EQ(sim::changeClockRate(c.rate, c.abort), NOTIFY_OK);
+        EXPECT_EQ(sim::trace(), (Trace{"w IER 0x5", "r STAT", "w LCR 0x3", "r STAT", "w LCR 0x3", "r STAT",
+                                       c.divisor, "w IER 0x7"}))
+            << c.rate << (c.abort ? " abandoned" : "");
+        EXPECT_EQ(port->uartclk, c.clockAfter);
+    }
+    for (const sim::Access &a : sim::state().regs.log)
+        EXPECT_TRUE(a.portLocked && a.irqsOff) << a.target;
+    EXPECT_TRUE(sim::state().warnings.empty());
+    close();
+}
+
+// A closed port's registers are left alone; the next open runs at the new rate.
+TEST_F(PortTest, ClockChangeWhileClosedTakesEffectOnOpen)
+{
+    EXPECT_EQ(sim::changeClockRate(500000000), NOTIFY_OK);
+    EXPECT_TRUE(sim::trace().empty());
+    EXPECT_EQ(sim::state().sleptUs, 0u);
+    ktermios t = termiosFor(B115200 | CS8);
+    ASSERT_EQ(open(t), 0);
+    std::vector<std::string> trace = sim::trace();
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "w BAUD 0x21d"), trace.end());
+    close();
+}
+
+// A transmitter that never finishes does not hold the clock framework:
+// the wait ends after twice the FIFO's time at the speed, and says so.
+TEST_F(PortTest, ClockChangeWaitsForTheDrainOnlySoLong)
+{
+    ASSERT_EQ(open(), 0);
+    for (speed_t baud : {9600u, 115200u}) {
+        ktermios t = termiosFor(BOTHER | CS8, baud);
+        ops().set_termios(port, &t, nullptr);
+        sim::state().sleptUs = 0;
+        sim::state().warnings.clear();
+        sim::state().regs.set(sim::STAT, 0x100);
+        EXPECT_EQ(sim::changeClockRate(250000000), NOTIFY_OK);
+        unsigned long fifoUs = 2 * 9 * 10 * USEC_PER_SEC / baud;
+        EXPECT_GE(sim::state().sleptUs, fifoUs) << baud;
+        EXPECT_LE(sim::state().sleptUs, fifoUs + 100) << baud;
+        ASSERT_EQ(sim::state().warnings.size(), 1u);
+    }
+    close();
+}
+
+#endif
 
 }  // namespace

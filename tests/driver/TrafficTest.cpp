@@ -8,7 +8,8 @@
 // Every received byte reaches the line discipline or is reported there as an
 // overrun, and counted; everything written leaves on the line, in order; the
 // interrupt never keeps firing without progress; the blocked writer is woken
-// as the FIFO drains.
+// as the FIFO drains. On device-tree kernels the UART's clock also changes
+// under the traffic, and the line keeps its speed.
 #include "DriverTest.h"
 
 #include <sim/UartModel.h>
@@ -21,7 +22,8 @@ namespace {
 constexpr size_t kBytesEachWay = 60000;
 constexpr unsigned kDivisor115200 = 270;  // 250 MHz / (8 * 115200) - 1
 
-class TrafficTest : public DriverTest, public ::testing::WithParamInterface<unsigned> {
+// The module on the UART model, open at 115200.
+class ModelTest : public DriverTest {
 protected:
     void SetUp() override
     {
@@ -32,7 +34,6 @@ protected:
         ktermios t = defaultTermios();
         t.c_cflag = (t.c_cflag & ~CBAUD) | B115200;
         ops().set_termios(port, &t, nullptr);
-        rng_.seed(GetParam());
     }
 
     void TearDown() override
@@ -41,8 +42,6 @@ protected:
             close();
         DriverTest::TearDown();
     }
-
-    unsigned random(unsigned below) { return std::uniform_int_distribution<unsigned>(0, below - 1)(rng_); }
 
     // The kernel's side of the level-triggered line: the handler runs while
     // the UART holds it. One run may serve receive and leave transmit for
@@ -56,6 +55,49 @@ protected:
             ASSERT_LE(++runs, 2) << "the interrupt keeps firing at " << model_.now() << " ns";
         }
     }
+
+    std::vector<sim::UartModel::Flip> flipped() const
+    {
+        std::vector<sim::UartModel::Flip> got;
+        for (const sim::FlipChar &c : sim::state().inserted)
+            got.push_back({c.ch, c.flag == TTY_OVERRUN});
+        return got;
+    }
+
+    sim::UartModel model_{250000000};
+};
+
+// tcdrain polls tx_empty while bytes arrive: an overrun meanwhile still
+// reaches the handler, counted once.
+TEST_F(ModelTest, OverrunDuringADrainIsCountedOnce)
+{
+    for (int i = 0; i < 20; ++i)
+        model_.farEndSends(static_cast<uint8_t>('a' + i));
+    locked([&] {
+        sim::queueTx(port, "drain me");
+        ops().start_tx(port);
+    });
+    ASSERT_NO_FATAL_FAILURE(service());  // into the transmit FIFO
+    while (model_.lineBusy()) {
+        model_.advance(model_.byteTimeNs() / 3);
+        locked([&] { (void)ops().tx_empty(port); });
+    }
+    locked([&] { EXPECT_EQ(ops().tx_empty(port), unsigned(TIOCSER_TEMT)); });
+    ASSERT_NO_FATAL_FAILURE(service());
+    EXPECT_EQ(model_.overrunEvents(), 1u);
+    EXPECT_EQ(port->icount.overrun, 1u);
+    EXPECT_TRUE(flipped() == model_.expectedFlip());
+}
+
+class TrafficTest : public ModelTest, public ::testing::WithParamInterface<unsigned> {
+protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        rng_.seed(GetParam());
+    }
+
+    unsigned random(unsigned below) { return std::uniform_int_distribution<unsigned>(0, below - 1)(rng_); }
 
     // An SPI controller's interrupt on the shared line.
     void spiInterrupt()
@@ -113,7 +155,6 @@ protected:
     }
 
     std::mt19937 rng_;
-    sim::UartModel model_{250000000};
     std::string out_;
     size_t written_ = 0;
     size_t sent_ = 0;
@@ -179,9 +220,7 @@ TEST_P(TrafficTest, EveryByteArrivesOrIsCountedAsOverrun)
 
     // In: what the line discipline got is what the FIFO took, with an
     // overrun flag exactly where bytes were lost.
-    std::vector<sim::UartModel::Flip> got;
-    for (const sim::FlipChar &c : sim::state().inserted)
-        got.push_back({c.ch, c.flag == TTY_OVERRUN});
+    std::vector<sim::UartModel::Flip> got = flipped();
     EXPECT_TRUE(got == model_.expectedFlip()) << got.size() << " flip entries, " << model_.expectedFlip().size()
                                               << " expected";
     EXPECT_EQ(sim::state().pushedCount, sim::state().inserted.size()) << "all of it pushed";
@@ -191,6 +230,57 @@ TEST_P(TrafficTest, EveryByteArrivesOrIsCountedAsOverrun)
     EXPECT_EQ(port->icount.rx + model_.lostToOverrun(), kBytesEachWay);
     EXPECT_EQ(model_.droppedWhileOff(), 0u);
 }
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 6, 0)
+
+// The VPU core clock moves under traffic both ways (a display driver raising
+// it, then back): no byte is cut by a change, and every byte in either
+// direction runs at 115200 within the divisor's resolution.
+TEST_P(TrafficTest, ClockChangesMidTransferKeepTheLineSpeed)
+{
+    const size_t bytes = 6000;
+    for (size_t i = 0; i < bytes; ++i)
+        out_.push_back(static_cast<char>(random(256)));
+    // While the notifier waits for the drain, time passes and interrupts come.
+    sim::state().onSleep = [&](unsigned long us) {
+        model_.advance(us * 1000);
+        service();
+    };
+    const unsigned long rates[] = {400000000, 250000000, 500000000, 200000000, 312500000};
+    unsigned changes = 0;
+    for (unsigned step = 0; step < 1000000; ++step) {
+        if (written_ == out_.size() && sent_ == bytes && !model_.lineBusy() && !sim::txPending(port))
+            break;
+        if (sent_ < bytes && random(6) == 0) {
+            unsigned n = 1 + random(6);
+            for (unsigned i = 0; i < n && sent_ < bytes; ++i, ++sent_)
+                model_.farEndSends(static_cast<uint8_t>(random(256)));
+        }
+        writerStep();
+        if (random(400) == 0 && model_.lineBusy()) {
+            EXPECT_EQ(sim::changeClockRate(rates[changes++ % std::size(rates)]), NOTIFY_OK);
+        }
+        model_.advance(random(static_cast<unsigned>(model_.byteTimeNs() / 2)));
+        ASSERT_NO_FATAL_FAILURE(service());
+    }
+
+    EXPECT_GE(changes, 5u);
+    EXPECT_EQ(port->uartclk, sim::state().clkRate);
+    const std::vector<uint8_t> &line = model_.farEndReceived();
+    EXPECT_TRUE(std::string(line.begin(), line.end()) == out_) << line.size() << " of " << out_.size();
+    EXPECT_EQ(model_.cutByClockChange(), 0u) << "bytes on the line as the clock changed";
+    auto offSpeed = [](const std::vector<uint32_t> &rates) {
+        return std::count_if(rates.begin(), rates.end(), [](uint32_t r) { return r < 114048 || r > 116352; });
+    };
+    EXPECT_EQ(offSpeed(model_.txRates()), 0) << "sent at another speed";
+    EXPECT_EQ(offSpeed(model_.rxRates()), 0) << "received at another speed";
+    EXPECT_EQ(model_.rxRates().size(), bytes);
+    EXPECT_TRUE(flipped() == model_.expectedFlip());
+    EXPECT_EQ(model_.lostToOverrun(), 0u);
+    EXPECT_TRUE(sim::state().warnings.empty());
+}
+
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TrafficTest, ::testing::Values(1u, 2u, 3u, 4u));
 

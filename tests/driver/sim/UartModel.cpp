@@ -107,13 +107,22 @@ void UartModel::startShifter()
         return;
     txShifting_ = tx_.front();
     tx_.pop_front();
+    txRates_.push_back(lineRate());
     txDone_ = now_ + byteTimeNs();
+}
+
+void UartModel::setClock(uint32_t hz)
+{
+    if (txShifting_)
+        ++cut_;
+    clockHz_ = hz;
 }
 
 void UartModel::receiveOne()
 {
     uint8_t b = incoming_.front();
     incoming_.pop_front();
+    rxRates_.push_back(lineRate());
     if (!(cntl_ & kCntlRx)) {
         ++droppedOff_;
         return;

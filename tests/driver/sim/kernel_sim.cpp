@@ -255,6 +255,27 @@ void unbind(platform_device *pdev)
     remove(pdev);
 }
 
+int changeClockRate(unsigned long rate, bool abort)
+{
+    State &s = state();
+    s.calls.push_back("clock rate change");
+    unsigned long old = s.clkRate;
+    clk_notifier_data data = {&g_auxUartClock, old, rate};
+    int before = NOTIFY_DONE;
+    if (s.clkNotifier)
+        before = s.clkNotifier->notifier_call(s.clkNotifier, PRE_RATE_CHANGE, &data);
+    if (portLocked() || s.irqsOff)
+        problem("clock notifier returned with the port lock held or interrupts off");
+    if (!abort) {
+        s.clkRate = rate;
+        if (s.model)
+            s.model->setClock(static_cast<uint32_t>(rate));
+    }
+    if (s.clkNotifier)
+        s.clkNotifier->notifier_call(s.clkNotifier, abort ? ABORT_RATE_CHANGE : POST_RATE_CHANGE, &data);
+    return before;
+}
+
 irqreturn_t interrupt()
 {
     State &s = state();
@@ -429,6 +450,69 @@ void sim_dev_err(const struct device *dev, const char *fmt, ...)
     std::vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
     state().errors.push_back({dev, text});
+}
+
+void sim_dev_warn(const struct device *dev, const char *fmt, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    state().warnings.push_back({dev, text});
+}
+
+int clk_notifier_register(struct clk *c, struct notifier_block *nb)
+{
+    auto &s = state();
+    s.calls.push_back("clk_notifier_register");
+    if (c != &sim::g_auxUartClock || s.clkRefs <= 0)
+        problem("notifier on a clock not held");
+    if (s.clkNotifier)
+        problem("clock notifier registered twice");
+    s.clkNotifier = nb;
+    return 0;
+}
+
+int clk_notifier_unregister(struct clk *c, struct notifier_block *nb)
+{
+    auto &s = state();
+    s.calls.push_back("clk_notifier_unregister");
+    if (c != &sim::g_auxUartClock || s.clkNotifier != nb) {
+        problem("unregister of a clock notifier not registered");
+        return -EINVAL;
+    }
+    s.clkNotifier = nullptr;
+    return 0;
+}
+
+void usleep_range(unsigned long min, unsigned long max)
+{
+    auto &s = state();
+    if (sim::portLocked() || s.irqsOff)
+        problem("sleep with the port lock held or interrupts off");
+    if (min > max)
+        problem("usleep_range with min above max");
+    s.sleptUs += min;
+    if (s.onSleep)
+        s.onSleep(min);
+}
+
+struct device *device_find_child(struct device *parent, void *data, int (*match)(struct device *, void *))
+{
+    auto &s = state();
+    if (!s.ttyMade || s.ttyDevice.parent != parent || !match(&s.ttyDevice, data))
+        return nullptr;
+    ++s.deviceRefs;
+    return &s.ttyDevice;
+}
+
+void put_device(struct device *dev)
+{
+    if (!dev)
+        return;
+    if (dev != &state().ttyDevice || --state().deviceRefs < 0)
+        problem("put of a device reference not held");
 }
 
 // ---- regions, mappings, registers -------------------------------------------
@@ -816,11 +900,18 @@ int uart_add_one_port(struct uart_driver *drv, struct uart_port *port)
 
     // The tty device cannot be made when another driver has "ttyS0"; the
     // core says so and still reports success.
-    if (s.ttySHeldBy)
+    if (s.ttySHeldBy) {
         s.errors.push_back({port->dev, "Cannot register tty device on line 0\n"});
+    } else {
+        s.ttyMade = true;
+        s.ttyDevice = {};
+        s.ttyDevice.parent = port->dev;
+        s.ttyDevice.devt = MKDEV(static_cast<unsigned>(drv->major), port->minor);
+    }
 
     if (s.fail.addPortAfterConfig) {
         s.port = nullptr;
+        s.ttyMade = false;
         return s.fail.addPortAfterConfig;
     }
     return 0;
@@ -838,7 +929,26 @@ int uart_remove_one_port(struct uart_driver *drv, struct uart_port *port)
         port->ops->release_port(port);
     port->type = PORT_UNKNOWN;
     s.port = nullptr;
+    s.ttyMade = false;
+    if (s.deviceRefs)
+        problem("tty device removed while referenced");
     return 0;
+}
+
+// The core's: the time the FIFO's worth of characters takes at this speed
+// and framing, plus 20 ms of slack (6.0 on keeps the frame time instead).
+void uart_update_timeout(struct uart_port *port, unsigned int cflag, unsigned int baud)
+{
+    unsigned bits = 7 + ((cflag & CSIZE) >> 4) + ((cflag & CSTOPB) ? 1 : 0) + ((cflag & PARENB) ? 1 : 0);
+    if (!baud) {
+        problem("uart_update_timeout with no speed");
+        return;
+    }
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 0, 0)
+    port->frame_time = static_cast<unsigned>((bits * NSEC_PER_SEC + baud - 1) / baud);
+#else
+    port->timeout = (HZ * bits * port->fifosize) / baud + HZ / 50;
+#endif
 }
 
 void uart_write_wakeup(struct uart_port *port)

@@ -33,6 +33,15 @@ public:
     uint64_t now() const { return now_; }
     uint64_t byteTimeNs() const;  // start, 8 data and stop bits
     uint32_t divisor() const { return baud_; }
+    uint32_t lineRate() const { return clockHz_ / (8 * (baud_ + 1)); }
+
+    // The clock changes under the UART (the VPU core clock): a byte on its
+    // way out is cut, and what follows runs at the new rate.
+    void setClock(uint32_t hz);
+    uint64_t cutByClockChange() const { return cut_; }
+    // The rate each byte went out and came in at, in line order.
+    const std::vector<uint32_t> &txRates() const { return txRates_; }
+    const std::vector<uint32_t> &rxRates() const { return rxRates_; }
 
     // What the driver should have handed the line discipline: every byte
     // the receive FIFO took, and a zero with the overrun flag where bytes
@@ -62,7 +71,8 @@ private:
     bool overrun_ = false;
     std::vector<uint8_t> farEndReceived_;
     std::vector<Flip> expected_;
-    uint64_t lost_ = 0, overrunEvents_ = 0, droppedOff_ = 0, txOverflow_ = 0;
+    uint64_t lost_ = 0, overrunEvents_ = 0, droppedOff_ = 0, txOverflow_ = 0, cut_ = 0;
+    std::vector<uint32_t> txRates_, rxRates_;
     unsigned maxTxLevel_ = 0;
 };
 

@@ -29,6 +29,7 @@ extern "C" {
 #endif
 
 #define CONFIG_ARM 1
+#define CONFIG_COMMON_CLK 1
 
 /* ---- error numbers (the kernel's, equal to the C library's) ------------- */
 #ifndef ENXIO
@@ -107,6 +108,10 @@ typedef unsigned int speed_t;
 #define HZ 100
 #define NSEC_PER_MSEC 1000000ULL
 #define NSEC_PER_SEC 1000000000ULL
+#define USEC_PER_SEC 1000000UL
+
+/* Sleeps are the tests' to fill (sim::State::onSleep); never in atomic context. */
+void usleep_range(unsigned long min, unsigned long max);
 
 static inline u64 jiffies_to_nsecs(const unsigned long j)
 {
@@ -161,7 +166,14 @@ struct device {
 	struct device_node *of_node;
 	void *driver_data;
 	void (*release)(struct device *dev);
+	struct device *parent;
+	dev_t devt;
 };
+
+/* The children are the tty devices the serial core made for added ports. */
+struct device *device_find_child(struct device *parent, void *data,
+				 int (*match)(struct device *dev, void *data));
+void put_device(struct device *dev);
 
 struct resource;
 
@@ -238,9 +250,37 @@ int clk_prepare_enable(struct clk *clk);
 void clk_disable_unprepare(struct clk *clk);
 unsigned long clk_get_rate(struct clk *clk);
 
+#define NOTIFY_DONE 0x0000
+#define NOTIFY_OK 0x0001
+#define NOTIFY_BAD (0x8000 | 0x0002)
+#define PRE_RATE_CHANGE (1UL << 0)
+#define POST_RATE_CHANGE (1UL << 1)
+#define ABORT_RATE_CHANGE (1UL << 2)
+
+struct notifier_block;
+typedef int (*notifier_fn_t)(struct notifier_block *nb, unsigned long action,
+			     void *data);
+struct notifier_block {
+	notifier_fn_t notifier_call;
+	struct notifier_block *next;
+	int priority;
+};
+
+struct clk_notifier_data {
+	struct clk *clk;
+	unsigned long old_rate;
+	unsigned long new_rate;
+};
+
+int clk_notifier_register(struct clk *clk, struct notifier_block *nb);
+int clk_notifier_unregister(struct clk *clk, struct notifier_block *nb);
+
 void sim_dev_err(const struct device *dev, const char *fmt, ...)
 	__attribute__((format(printf, 2, 3)));
+void sim_dev_warn(const struct device *dev, const char *fmt, ...)
+	__attribute__((format(printf, 2, 3)));
 #define dev_err(dev, ...) sim_dev_err((dev), __VA_ARGS__)
+#define dev_warn(dev, ...) sim_dev_warn((dev), __VA_ARGS__)
 #define pr_err(...) sim_dev_err(NULL, __VA_ARGS__)
 
 /* ---- memory regions and register access --------------------------------- */
@@ -305,12 +345,14 @@ struct ktermios {
 #define B921600	0010007
 #define B4000000 0010017
 #define CSIZE	0000060
+#define CS5	0000000
 #define CS7	0000040
 #define CS8	0000060
 #define CSTOPB	0000100
 #define CREAD	0000200
 #define PARENB	0000400
 #define PARODD	0001000
+#define CMSPAR	010000000000
 #define HUPCL	0002000
 #define CLOCAL	0004000
 #define CRTSCTS	020000000000
@@ -510,6 +552,8 @@ void uart_unregister_driver(struct uart_driver *drv);
 int uart_add_one_port(struct uart_driver *drv, struct uart_port *port);
 int uart_remove_one_port(struct uart_driver *drv, struct uart_port *port);
 void uart_write_wakeup(struct uart_port *port);
+void uart_update_timeout(struct uart_port *port, unsigned int cflag,
+			 unsigned int baud);
 unsigned int uart_get_baud_rate(struct uart_port *port,
 				struct ktermios *termios,
 				SIM_OLD_TERMIOS *old, unsigned int min,

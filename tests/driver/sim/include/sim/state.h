@@ -138,7 +138,8 @@ struct State {
     bool irqHeld = false;
     int irqFrees = 0;
 
-    std::vector<Message> errors;  // dev_err
+    std::vector<Message> errors;    // dev_err
+    std::vector<Message> warnings;  // dev_warn
     std::vector<std::string> aliasStems;
 
     // Resources a probe took through devres, given back in reverse order
@@ -149,6 +150,12 @@ struct State {
     int clkRefs = 0;
     int clkEnables = 0;
     unsigned long clkRate = 250000000;
+    // The one user told of the clock's rate changes (changeClockRate).
+    notifier_block *clkNotifier = nullptr;
+    // Sleeps the driver took, in microseconds (the shorter bound each time),
+    // and what a test does meanwhile: time passes, interrupts come.
+    unsigned long sleptUs = 0;
+    std::function<void(unsigned long us)> onSleep;
     // Another tty driver's "ttyS0" (0: none), as the built-in 8250 driver
     // holds it unless booted with 8250.nr_uarts=0.
     dev_t ttySHeldBy = 0;
@@ -164,6 +171,11 @@ struct State {
 
     uart_driver *serialDriver = nullptr;
     uart_port *port = nullptr;     // the port added to the serial core
+    // The tty device the core made for it (none when another driver's
+    // "ttyS0" is in sysfs), and references taken to it and not put.
+    bool ttyMade = false;
+    device ttyDevice = {};
+    int deviceRefs = 0;
     uart_port *offered = nullptr;  // the last port offered to uart_add_one_port
     std::vector<platform_device *> devices;
     std::vector<platform_device *> bound;
@@ -205,5 +217,10 @@ void unbind(platform_device *pdev);
 
 // Run the interrupt handler as the kernel would: interrupts off, then on.
 irqreturn_t interrupt();
+
+// The clock framework changing the UART clock's rate (or giving up on the
+// change, when `abort`): the notifier before and after, the rate in between
+// (the model's too). Returns what the notifier answered before the change.
+int changeClockRate(unsigned long rate, bool abort = false);
 
 }  // namespace sim
