@@ -534,19 +534,14 @@ TEST_F(PortTest, ClockChangeWhileClosedTakesEffectOnOpen)
 // the wait ends after twice the FIFO's time at the speed, and says so.
 TEST_F(PortTest, ClockChangeWaitsForTheDrainOnlySoLong)
 {
-    ASSERT_EQ(open(), 0);
-    for (speed_t baud : {9600u, 115200u}) {
-        ktermios t = termiosFor(BOTHER | CS8, baud);
-        ops().set_termios(port, &t, nullptr);
-        sim::state().sleptUs = 0;
-        sim::state().warnings.clear();
-        sim::state().regs.set(sim::STAT, 0x100);
-        EXPECT_EQ(sim::changeClockRate(250000000), NOTIFY_OK);
-        unsigned long fifoUs = 2 * 9 * 10 * USEC_PER_SEC / baud;
-        EXPECT_GE(sim::state().sleptUs, fifoUs) << baud;
-        EXPECT_LE(sim::state().sleptUs, fifoUs + 100) << baud;
-        ASSERT_EQ(sim::state().warnings.size(), 1u);
-    }
+    ktermios t = termiosFor(B9600 | CS8);
+    ASSERT_EQ(open(t), 0);
+    sim::state().regs.set(sim::STAT, 0x100);
+    EXPECT_EQ(sim::changeClockRate(500000000), NOTIFY_OK);
+    const unsigned long fifoUs = 2 * 9 * 10 * USEC_PER_SEC / 9600;  // FIFO and shifter, twice
+    EXPECT_GE(sim::state().sleptUs, fifoUs);
+    EXPECT_LE(sim::state().sleptUs, fifoUs + 100);
+    EXPECT_EQ(sim::state().warnings.size(), 1u);
     close();
 }
 

@@ -94,6 +94,13 @@ exchange() {
 	check "interrupt-freed-on-close-$n" interrupt_freed
 }
 
+# cread_drops N: what the host sends while CREAD is off never reaches the
+# reader; the block it sends once CREAD is on does, exactly.
+cread_drops() {
+	check "cread-off-drops-$1" ttyaux-io cread /dev/ttyS0 \
+		"$(wc -c </data/cread-deaf.bin)" /data/cread-live.bin
+}
+
 # load N / unload N: the module in and out, with what each must change.
 load() {
 	check "insmod-$1" insmod /ttyaux.ko
@@ -137,6 +144,8 @@ if [ "$1" = held ]; then
 else
 	load 1
 	exchange 1
+	check termios-8n1-1 ttyaux-io termios /dev/ttyS0
+	cread_drops 1
 	unload 1
 	load 2
 	exchange 2

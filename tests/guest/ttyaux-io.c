@@ -13,6 +13,17 @@
  *
  * Exit status: 0 when exactly RECV_COUNT bytes arrived and nothing more
  * within a short linger, 1 otherwise, 2 on usage or system errors.
+ *
+ *   ttyaux-io termios DEVICE
+ *
+ * asks for 7 data bits, even parity, two stop bits and CRTSCTS, and exits 0
+ * when tcgetattr reads back what the port runs: 8N1 without flow control.
+ *
+ *   ttyaux-io cread DEVICE DEAF_COUNT LIVE_FILE
+ *
+ * turns CREAD off and says "ttyaux-io: deaf N"; once the port has counted N
+ * bytes in, turns it on and says "ttyaux-io: listening N" for LIVE_FILE's
+ * size. Exits 0 when exactly LIVE_FILE's bytes reached it, none of the first.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -36,7 +47,8 @@ static long now_ms(void)
 	return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-static int configure(int fd)
+/* Raw at 115200 with CLOCAL; the receiver on or off as `cread` says. */
+static int configure_cread(int fd, int cread)
 {
 	struct termios t;
 
@@ -46,6 +58,8 @@ static int configure(int fd)
 	}
 	cfmakeraw(&t);
 	t.c_cflag |= CLOCAL | CREAD;
+	if (!cread)
+		t.c_cflag &= ~(tcflag_t)CREAD;
 	t.c_cc[VMIN] = 0;
 	t.c_cc[VTIME] = 0;
 	if (cfsetispeed(&t, B115200) < 0 || cfsetospeed(&t, B115200) < 0 ||
@@ -53,6 +67,13 @@ static int configure(int fd)
 		perror("ttyaux-io: tcsetattr");
 		return -1;
 	}
+	return 0;
+}
+
+static int configure(int fd)
+{
+	if (configure_cread(fd, 1) < 0)
+		return -1;
 	if (tcflush(fd, TCIOFLUSH) < 0) {
 		perror("ttyaux-io: tcflush");
 		return -1;
@@ -192,6 +213,82 @@ static long receive(int fd, char *buf, long count, long deadline)
 	}
 }
 
+static int termios_8n1(const char *device)
+{
+	const tcflag_t unsupported = PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+	struct termios t;
+	int fd = open(device, O_RDWR | O_NOCTTY);
+
+	if (fd < 0) {
+		perror(device);
+		return 2;
+	}
+	if (configure(fd) < 0 || tcgetattr(fd, &t) < 0)
+		return 2;
+	t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
+	/* glibc reads the termios back and says EINVAL when parity or size were not taken. */
+	if ((tcsetattr(fd, TCSANOW, &t) < 0 && errno != EINVAL) || tcgetattr(fd, &t) < 0) {
+		perror("ttyaux-io: termios");
+		return 2;
+	}
+	printf("ttyaux-io: cflag 0%o after asking for 7E2 with CRTSCTS\n", (unsigned int)t.c_cflag);
+	close(fd);
+	return (t.c_cflag & CSIZE) == CS8 && !(t.c_cflag & unsupported) ? 0 : 1;
+}
+
+/* Waits until the port has counted `count` more bytes in; -1 after 30 s. */
+static int await_rx(int fd, int from, long count)
+{
+	struct serial_icounter_struct c;
+	long deadline = now_ms() + 30000;
+
+	while (now_ms() < deadline) {
+		if (icount(fd, &c) < 0)
+			return -1;
+		if (c.rx - from >= count)
+			return 0;
+		usleep(20000);
+	}
+	fprintf(stderr, "ttyaux-io: %ld bytes never came in\n", count);
+	return -1;
+}
+
+static int cread_drops(const char *device, long deaf, const char *live_file)
+{
+	struct serial_icounter_struct before;
+	char *live, *in;
+	long live_len, leaked, got;
+	int fd;
+
+	live_len = slurp(live_file, &live);
+	if (live_len <= 0 || deaf <= 0)
+		return 2;
+	in = malloc((size_t)live_len);
+	fd = open(device, O_RDWR | O_NOCTTY);
+	if (!in || fd < 0) {
+		perror("ttyaux-io: cread");
+		return 2;
+	}
+	if (configure(fd) < 0 || configure_cread(fd, 0) < 0 || icount(fd, &before) < 0)
+		return 2;
+	printf("ttyaux-io: deaf %ld\n", deaf);
+	fflush(stdout);
+	if (await_rx(fd, before.rx, deaf) < 0)
+		return 2;
+	/* Whatever got through is waiting for a reader now. */
+	leaked = receive(fd, in, live_len, now_ms() + 200);
+	if (leaked < 0 || configure_cread(fd, 1) < 0)
+		return 2;
+	printf("ttyaux-io: listening %ld\n", live_len);
+	fflush(stdout);
+	got = receive(fd, in, live_len, now_ms() + 30000);
+	if (got < 0)
+		return 2;
+	printf("ttyaux-io: %ld bytes read while deaf, %ld after\n", leaked, got);
+	close(fd);
+	return leaked == 0 && got == live_len && !memcmp(in, live, (size_t)live_len) ? 0 : 1;
+}
+
 int main(int argc, char **argv)
 {
 	char *out = NULL;
@@ -201,6 +298,10 @@ int main(int argc, char **argv)
 	long out_len, count, timeout_s, got, snap_len;
 	int fd;
 
+	if (argc == 3 && !strcmp(argv[1], "termios"))
+		return termios_8n1(argv[2]);
+	if (argc == 5 && !strcmp(argv[1], "cread"))
+		return cread_drops(argv[2], strtol(argv[3], NULL, 10), argv[4]);
 	if (argc != 8) {
 		fprintf(stderr,
 			"usage: ttyaux-io DEVICE SEND_FILE RECV_FILE RECV_COUNT TIMEOUT_S SNAP_FROM SNAP_TO\n");
