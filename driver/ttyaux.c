@@ -115,7 +115,7 @@ static struct {
 	bool open;		/* from startup to shutdown */
 	bool ignore_rx;		/* CREAD off: received bytes are dropped */
 	bool tx_held;		/* no transmission while the clock changes */
-} aux;
+} bcm2835_line;
 
 static u32 bcm2835_uart_read(struct uart_port *port, unsigned int reg)
 {
@@ -221,7 +221,7 @@ static void bcm2835_uart_stop_tx(struct uart_port *port)
 /* Context: port->lock held. */
 static void bcm2835_uart_start_tx(struct uart_port *port)
 {
-	if (!aux.tx_held)
+	if (!bcm2835_line.tx_held)
 		bcm2835_uart_write(port, AUX_MU_IER, IER_RX_TX);
 	bcm2835_uart_write(port, AUX_MU_LCR, LCR_8BIT);
 }
@@ -249,14 +249,14 @@ static void bcm2835_uart_rx_chars(struct uart_port *port)
 	     bcm2835_uart_rx_level(port); count++) {
 		ch = bcm2835_uart_read(port, AUX_MU_IO) & 0xff;
 		port->icount.rx++;
-		if (!aux.ignore_rx)
+		if (!bcm2835_line.ignore_rx)
 			tty_insert_flip_char(tport, ch, TTY_NORMAL);
 	}
 
 	/* Bytes that found the FIFO full are gone: say where, and count it. */
 	if (bcm2835_uart_read(port, AUX_MU_LSR) & LSR_OVERRUN) {
 		port->icount.overrun++;
-		if (!aux.ignore_rx)
+		if (!bcm2835_line.ignore_rx)
 			tty_insert_flip_char(tport, 0, TTY_OVERRUN);
 	}
 
@@ -341,8 +341,9 @@ static int bcm2835_uart_startup(struct uart_port *port)
 		return ret;
 
 	spin_lock_irqsave(&port->lock, flags);
-	aux.open = true;
-	bcm2835_uart_write(port, AUX_MU_IER, aux.tx_held ? IER_RX : IER_RX_TX);
+	bcm2835_line.open = true;
+	bcm2835_uart_write(port, AUX_MU_IER,
+			   bcm2835_line.tx_held ? IER_RX : IER_RX_TX);
 	bcm2835_uart_write(port, AUX_MU_CNTL, CNTL_RX_TX);
 	spin_unlock_irqrestore(&port->lock, flags);
 	return 0;
@@ -357,7 +358,7 @@ static void bcm2835_uart_shutdown(struct uart_port *port)
 	unsigned long flags;
 
 	spin_lock_irqsave(&port->lock, flags);
-	aux.open = false;
+	bcm2835_line.open = false;
 	bcm2835_uart_write(port, AUX_MU_IER, IER_NONE);
 	bcm2835_uart_write(port, AUX_MU_CNTL, CNTL_OFF);
 	bcm2835_uart_write(port, AUX_MU_IIR, FCR_CLEAR);
@@ -389,8 +390,8 @@ static void bcm2835_uart_set_termios(struct uart_port *port,
 
 	spin_lock_irqsave(&port->lock, flags);
 
-	aux.baud = baud;
-	aux.ignore_rx = !(termios->c_cflag & CREAD);
+	bcm2835_line.baud = baud;
+	bcm2835_line.ignore_rx = !(termios->c_cflag & CREAD);
 	uart_update_timeout(port, termios->c_cflag, baud);
 
 	bcm2835_uart_write(port, AUX_MU_CNTL, CNTL_OFF);
@@ -490,7 +491,7 @@ static struct uart_driver bcm2835_uart_driver = {
 static void bcm2835_uart_init_port(struct uart_port *port, struct device *dev)
 {
 	memset(port, 0, sizeof(*port));
-	memset(&aux, 0, sizeof(aux));
+	memset(&bcm2835_line, 0, sizeof(bcm2835_line));
 	port->ops = &bcm2835_uart_ops;
 	/* Auto-configuration makes the core call config_port, which sets type. */
 	port->flags = UPF_BOOT_AUTOCONF;
@@ -513,19 +514,20 @@ static struct clk *bcm2835_uart_clk;
  */
 static void bcm2835_uart_drain(struct uart_port *port)
 {
+	unsigned int bits = 2 * 10 * (port->fifosize + 1);
 	unsigned int waited = 0;
 	unsigned long flags;
 	unsigned int limit;
 	bool done;
 
 	spin_lock_irqsave(&port->lock, flags);
-	limit = aux.baud ? DIV_ROUND_UP(2 * 10 * (port->fifosize + 1) *
-					USEC_PER_SEC, aux.baud) : 0;
+	limit = bcm2835_line.baud ?
+		DIV_ROUND_UP(bits * USEC_PER_SEC, bcm2835_line.baud) : 0;
 	spin_unlock_irqrestore(&port->lock, flags);
 
 	for (;;) {
 		spin_lock_irqsave(&port->lock, flags);
-		done = !aux.open || bcm2835_uart_tx_done(port);
+		done = !bcm2835_line.open || bcm2835_uart_tx_done(port);
 		spin_unlock_irqrestore(&port->lock, flags);
 		if (done)
 			return;
@@ -551,6 +553,7 @@ static int bcm2835_uart_clk_changes(struct notifier_block *nb,
 	struct clk_notifier_data *change = data;
 	struct uart_port *port = &ports[0];
 	unsigned long flags;
+	unsigned int baud;
 
 	if (event != PRE_RATE_CHANGE && event != POST_RATE_CHANGE &&
 	    event != ABORT_RATE_CHANGE)
@@ -558,8 +561,8 @@ static int bcm2835_uart_clk_changes(struct notifier_block *nb,
 
 	spin_lock_irqsave(&port->lock, flags);
 	if (event == PRE_RATE_CHANGE) {
-		aux.tx_held = true;
-		if (aux.open)
+		bcm2835_line.tx_held = true;
+		if (bcm2835_line.open)
 			bcm2835_uart_write(port, AUX_MU_IER, IER_RX);
 		spin_unlock_irqrestore(&port->lock, flags);
 		bcm2835_uart_drain(port);
@@ -568,14 +571,15 @@ static int bcm2835_uart_clk_changes(struct notifier_block *nb,
 
 	if (event == POST_RATE_CHANGE)
 		port->uartclk = change->new_rate;
-	aux.tx_held = false;
-	if (aux.open && aux.baud) {
-		if (port->uartclk / 8 / aux.baud > BAUD_DIVISOR_MAX + 1 ||
-		    port->uartclk / 8 < aux.baud)
+	bcm2835_line.tx_held = false;
+	baud = bcm2835_line.baud;
+	if (bcm2835_line.open && baud) {
+		if (port->uartclk / 8 / baud > BAUD_DIVISOR_MAX + 1 ||
+		    port->uartclk / 8 < baud)
 			dev_warn(port->dev, "%u baud is out of reach at %u Hz\n",
-				 aux.baud, port->uartclk);
+				 baud, port->uartclk);
 		bcm2835_uart_write(port, AUX_MU_BAUD,
-				   bcm2835_uart_divisor(port->uartclk, aux.baud));
+				   bcm2835_uart_divisor(port->uartclk, baud));
 		bcm2835_uart_write(port, AUX_MU_IER, IER_RX_TX);
 	}
 	spin_unlock_irqrestore(&port->lock, flags);
@@ -586,13 +590,26 @@ static struct notifier_block bcm2835_uart_clk_nb = {
 	.notifier_call = bcm2835_uart_clk_changes,
 };
 
-static int bcm2835_uart_follow_clock(struct device *dev, struct clk *clk)
+/*
+ * Registered once the port's lock is set up: the notifier takes it. A change
+ * since probe read the rate went unseen, so the rate is read again.
+ */
+static int bcm2835_uart_follow_clock(struct uart_port *port, struct clk *clk)
 {
 	int ret = clk_notifier_register(clk, &bcm2835_uart_clk_nb);
+	unsigned long flags;
+	unsigned long rate;
 
-	if (ret)
-		dev_err(dev, "cannot follow the clock's rate: error %d\n", ret);
-	return ret;
+	if (ret) {
+		dev_err(port->dev, "cannot follow the clock's rate: error %d\n",
+			ret);
+		return ret;
+	}
+	rate = clk_get_rate(clk);
+	spin_lock_irqsave(&port->lock, flags);
+	port->uartclk = rate;
+	spin_unlock_irqrestore(&port->lock, flags);
+	return 0;
 }
 
 static void bcm2835_uart_unfollow_clock(struct clk *clk)
@@ -602,7 +619,7 @@ static void bcm2835_uart_unfollow_clock(struct clk *clk)
 
 #else /* a fixed rate: nothing to follow */
 
-static int bcm2835_uart_follow_clock(struct device *dev, struct clk *clk)
+static int bcm2835_uart_follow_clock(struct uart_port *port, struct clk *clk)
 {
 	return 0;
 }
@@ -697,8 +714,7 @@ static int bcm2835_uart_probe(struct platform_device *pdev)
 		goto err_driver;
 	}
 
-	/* Once the port's lock is set up: the notifier takes it. */
-	ret = bcm2835_uart_follow_clock(&pdev->dev, clk);
+	ret = bcm2835_uart_follow_clock(port, clk);
 	if (ret)
 		goto err_port;
 

@@ -97,6 +97,7 @@ TEST_F(DeviceTreeTest, ProbeTakesWindowInterruptAndClockFromTheNode)
                            "uart_register_driver ttyS",
                            "uart_add_one_port",
                            "clk_notifier_register",
+                           "clk_get_rate",
                        }));
     port = s.port;
     ASSERT_NE(port, nullptr);
