@@ -6,6 +6,7 @@ its own mount, pid, UTS and network namespaces with the other end of its pair.
 The addresses exist only in these namespaces, which have no route anywhere else.
 Every wait is bounded; every process is ended by pid; nothing is left behind.
 """
+import configparser
 import json
 import os
 import shutil
@@ -25,6 +26,7 @@ SANDBOX = os.environ.get("ZORVI_SANDBOX", os.path.join(ROOT, "dev", "sandbox"))
 CTL = os.environ.get("ZORVI_CTL", os.path.join(
     ROOT, "build", "plain", "ctl", "zorvi-upgradectl"))
 PLAYBOOK = os.path.join(ROOT, "fleet", "rollout.yml")
+CONFIG = os.path.join(ROOT, "fleet", "ansible.cfg")
 
 NET = "10.77.0."
 BRIDGE = "zf0"
@@ -57,6 +59,11 @@ def enter_own_network(argv):
     return proc.wait()
 
 
+def open_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
 def ip(*args):
     subprocess.run(["ip", *args], check=True, stdin=subprocess.DEVNULL)
 
@@ -64,6 +71,7 @@ def ip(*args):
 class TestHub:
     def __init__(self, fleet, index, model):
         self.name = "hub%02d" % index
+        self.index = index
         self.address = NET + str(10 + index)
         self.dir = os.path.join(fleet.dir, self.name)
         self.model = model
@@ -80,6 +88,7 @@ class TestHub:
             # A procedure held at a gate stays held through several rollouts.
             "gate_timeout": "1200",
             "standin_rules": STANDIN_RULES,
+            "python": fleet.python,
         }
         with open(os.path.join(self.dir, "config.json"), "w", encoding="utf-8") as f:
             json.dump(config, f)
@@ -162,6 +171,35 @@ class TestHub:
         return sum(1 for line in self.calls().splitlines()
                    if line.startswith("cp\t") and "apt-preferences" in line)
 
+    def session_cost(self):
+        """(last pid, CPU seconds) of the hub's SSH server's pid namespace: the
+        difference between two readings, less one (the reading's own process),
+        is what the sessions in between started and cost on the hub."""
+        with open("/proc/%d/task/%d/children" % (self.init, self.init), encoding="utf-8") as f:
+            kids = [int(pid) for pid in f.read().split()]
+        sshd = next(child_of(pid) for pid in kids
+                    if open_text("/proc/%d/cmdline" % pid).startswith("/usr/bin/unshare\0"))
+        last = subprocess.run(["nsenter", "--target", str(sshd), "--pid", "cat", "/proc/sys/kernel/ns_last_pid"],
+                              capture_output=True, text=True, check=True, timeout=10).stdout
+        # The CPU time of every process in it and of those they reaped, in clock ticks.
+        ns = os.readlink("/proc/%d/ns/pid" % sshd)
+        ticks = 0
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink("/proc/%s/ns/pid" % pid) == ns:
+                    ticks += sum(map(int, open_text("/proc/%s/stat" % pid).rsplit(")", 1)[1].split()[11:15]))
+            except (OSError, ValueError):
+                continue  # ended meanwhile
+        return int(last), ticks / os.sysconf("SC_CLK_TCK")
+
+    def freeze(self, seconds):
+        """The hub's link goes dead for `seconds`: its sessions freeze, nothing answers."""
+        ip("link", "set", "zv%02d" % self.index, "down")
+        try:
+            time.sleep(seconds)
+        finally:
+            ip("link", "set", "zv%02d" % self.index, "up")
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
             # unshare ignores SIGTERM while it waits; the hub's process 1 stops
@@ -176,9 +214,11 @@ class TestHub:
 
 
 class Fleet:
-    """count hubs; models[i] replaces the model of hub i+1 (None: no model file)."""
+    """count hubs; models[i] replaces the model of hub i+1 (None: no model file);
+    python: the hubs' SSH sessions keep python3."""
 
-    def __init__(self, count, models=None):
+    def __init__(self, count, models=None, python=False):
+        self.python = python
         self.dir = tempfile.mkdtemp(prefix="zf-")
         os.chmod(self.dir, 0o755)
         self.hubs = []
@@ -217,18 +257,18 @@ class Fleet:
     def hub(self, name):
         return next(h for h in self.hubs if h.name == name)
 
-    def inventory(self, extra=(), order=None):
+    def inventory(self, extra=(), order=None, host_vars=None, name="hubs.ini"):
         """An inventory of every hub and `extra` (name, address) entries, in
-        `order` (names) if given."""
-        path = os.path.join(self.dir, "hubs.ini")
+        `order` (names) if given; host_vars: {name: "var=value ..."}."""
+        path = os.path.join(self.dir, name)
         entries = [(h.name, h.address) for h in self.hubs] + list(extra)
         if order:
             entries.sort(key=lambda e: order.index(e[0]))
         with open(path, "w", encoding="utf-8") as f:
             f.write("[hubs]\n")
             for name, address in entries:
-                f.write(f"{name} ansible_host={address}\n")
-            f.write("\n[hubs:vars]\nansible_user=root\nansible_python_interpreter=/usr/bin/python3\n")
+                f.write(f"{name} ansible_host={address} {(host_vars or {}).get(name, '')}\n")
+            f.write("\n[hubs:vars]\nansible_user=root\n")
         return path
 
     def rollout(self, inventory, *extra_args, timeout=600, **variables):
@@ -236,13 +276,19 @@ class Fleet:
         home = os.path.join(self.dir, "home")
         os.makedirs(os.path.join(home, "cp"), exist_ok=True)
         records = os.path.join(self.dir, "records")
-        settings = {"zorvi_fleet_ctl": CTL, "zorvi_fleet_records": records,
-                    "zorvi_fleet_poll_seconds": 1, **variables}
-        env = dict(os.environ, HOME=home, ANSIBLE_CONFIG=os.path.join(ROOT, "fleet", "ansible.cfg"), ANSIBLE_LOCAL_TEMP=os.path.join(home, "tmp"),
+        jobs = os.path.join(self.dir, "jobs")  # the hubs' job directories, shared as /tmp would be
+        os.makedirs(jobs, mode=0o1777, exist_ok=True)
+        settings = {"zorvi_fleet_ctl": CTL, "zorvi_fleet_records": records, "zorvi_fleet_job_dir": jobs,
+                    "zorvi_fleet_poll_seconds": 1, "zorvi_fleet_reach_timeout": 3,
+                    "zorvi_fleet_retries": 1, "zorvi_fleet_retry_delay": 2, **variables}
+        config = configparser.ConfigParser(interpolation=None)
+        config.read(CONFIG)
+        env = dict(os.environ, HOME=home, ANSIBLE_CONFIG=CONFIG, ANSIBLE_LOCAL_TEMP=os.path.join(home, "tmp"),
                    ANSIBLE_PRIVATE_KEY_FILE=self.key, ANSIBLE_HOST_KEY_CHECKING="False",
-                   ANSIBLE_SSH_ARGS=(f"-o ControlMaster=auto -o ControlPersist=60s "
-                                     f"-o ControlPath={home}/cp/%C -o ConnectTimeout=5 "
-                                     "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"),
+                   # ssh takes an option's first value: the test's own come first.
+                   ANSIBLE_SSH_ARGS=(f"-o ControlPath={home}/cp/%C -o ConnectTimeout=5 "
+                                     "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "
+                                     + config["ssh_connection"]["ssh_args"]),
                    ANSIBLE_NOCOLOR="1", ANSIBLE_RETRY_FILES_ENABLED="False")
         before = set(os.listdir(records)) if os.path.isdir(records) else set()
         started = time.monotonic()
@@ -259,7 +305,7 @@ class Fleet:
         runs = sorted(set(os.listdir(records)) - before) if os.path.isdir(records) else []
         found = {}
         for run in runs:
-            for name in os.listdir(os.path.join(records, run)):
+            for name in [n for n in os.listdir(os.path.join(records, run)) if n.endswith(".json")]:
                 with open(os.path.join(records, run, name), encoding="utf-8") as f:
                     record = json.load(f)
                 found[record["hub"]] = record

@@ -2,7 +2,11 @@
 
 Gives the hub its private /root, /run, model file, package database and boot id,
 configures its address once the fleet has handed it a network interface, then
-runs an SSH server and the service in dev/sandbox. A reboot that the service's
+runs an SSH server and the service in dev/sandbox. The SSH server, and so every
+command the rollout runs here, has no python3 (only the service's stand-ins use
+it), and is process 1 of a pid namespace of its own: that namespace's last pid
+counts the processes the sessions started, its reaped children's CPU time their
+cost (fleet.py, TestHub.session_cost). A reboot that the service's
 last step asks for (the stand-in writes /run/reboot-requested) restarts the
 service, as a reboot would, with a new boot id. SIGTERM ends the hub.
 
@@ -21,6 +25,15 @@ import uuid
 REBOOT_REQUEST = "reboot-requested"  # in the hub's /run; the stand-in writes it
 RESTART_REQUEST = "restart-requested"  # the test's own restart, with no procedure to finish
 NIC = "eth0"
+# Runs its arguments (the SSH server) with every python3 binary covered by an
+# empty, unexecutable file, and refuses to when python3 still runs.
+NO_PYTHON = ('for p in /usr/local/bin/python3* /usr/bin/python3*; do\n'
+             '  [ -L "$p" ] || [ ! -e "$p" ] || mount --no-mtab --bind /dev/null "$p" || exit 1\n'
+             'done\n'
+             'if PATH=/usr/local/bin:/usr/bin:/bin python3 -c "" 2>/dev/null; then\n'
+             '  echo "hub: python3 still runs" >&2; exit 1\n'
+             'fi\n'
+             'exec "$@"')
 
 
 def mount(*args):
@@ -175,8 +188,9 @@ class Hub:
 
     def main(self):
         self.build()
-        sshd = self.spawn("sshd", ["/usr/sbin/sshd", "-D", "-e", "-f", self.c["sshd_config"]],
-                          "sshd.log")
+        sshd = self.spawn("sshd", ["/usr/bin/unshare", "--mount", "--pid", "--fork", "--kill-child=SIGTERM",
+                                   "/bin/sh", "-c", 'exec "$@"' if self.c["python"] else NO_PYTHON, "sh",
+                                   "/usr/sbin/sshd", "-D", "-e", "-f", self.c["sshd_config"]], "sshd.log")
         service = self.start_service()
         write(os.path.join(self.dir, "ready"), "")
         while not self.stopping:
