@@ -6,9 +6,8 @@
 #include "poll/Handler.h"
 #include "protocol/ClientProtocol.h"
 #include "protocol/Message.h"
+#include "protocol/Status.h"
 #include "util/StringView.h"
-
-inline constexpr StringView kServiceAccount = "zorvi-upgrade";
 
 // The unprivileged worker that faces clients: relays their requests to the
 // backend and the backend's answers and progress back, and replays the latest
@@ -43,7 +42,7 @@ private:
     UnixSocket::Socket backend_;
     UnixSocket::Server server_;
     Poll::Group group_;
-    Message lastNotification_;
+    Status status_;
     uint64_t processTag_;
 };
 
