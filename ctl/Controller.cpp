@@ -1,257 +1,260 @@
 #include "Controller.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include "ProgressBar.h"
-#include "RequestId.h"
-#include "StopSignal.h"
-#include "protocol/ClientProtocol.h"
+#include "UnixSocket/Datagram.h"
 
 namespace {
-// Defaults of --timeout: status is a quick look; a request's answer may wait
-// while the service finishes something else; a procedure may take hours.
-constexpr double kStatusWait = 2.0;
-constexpr double kResponseWait = 30.0;
-constexpr double kForever = 0.0;
-// A frontend sends its replay as soon as it accepts us; when it has nothing to
-// replay (just restarted) this is how long we hold the request back.
-constexpr double kReplayWait = 1.0;
+// Per phase, the default of --timeout (0: for ever) and what silence means. A
+// status is a quick look; an answer may wait while the service finishes
+// something else; a procedure may take hours.
+constexpr struct {
+    double wait;
+    const char* silence;
+} kPhases[] = {
+    {2.0, "no status yet: the service has reported nothing since it started"},
+    {30.0, "; the service may still carry it out later"}, // after "no answer to <request>"
+    {0.0, "no notification from the service"},
+};
+// How often connect() is tried again while the service's queue of new connections is full.
+constexpr int kConnectRetryMs = 50;
+// Longer than any message the service sends, so a longer datagram shows up as truncated.
+constexpr size_t kReceiveSize = 1024;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile sig_atomic_t gCaught = 0;
+sigset_t gWaitMask; // the mask the program started with, less the stop signals
 
 using Clock = std::chrono::steady_clock;
 
-int64_t millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+Clock::time_point after(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 // 0 once `deadline` has passed.
 int millisecondsUntil(Clock::time_point deadline) {
-    const int64_t left = -millisecondsSince(deadline);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
-std::string seconds(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
+std::string waited(double seconds) {
+    char text[48];
+    std::snprintf(text, sizeof text, " (waited %g s)", seconds);
     return text;
 }
 } // namespace
 
-ExitCode Controller::run() {
-    const ExitCode connected = connect();
-    if (connected != ExitCode::Success) return connected;
-    switch (options_.action) {
-    case Options::Action::Status:
-        return status();
-    case Options::Action::Watch:
-        return follow(options_.timeoutOr(kForever));
-    case Options::Action::Start:
-    case Options::Action::Ask:
-        return request();
+Controller::Controller(const Options& options, Output& output) : options_(options), output_(output) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int s : kStopSignals) sigaddset(&blocked, s);
+    sigprocmask(SIG_BLOCK, &blocked, &gWaitMask);
+    struct sigaction action {};
+    action.sa_handler = [](int signal) { gCaught = signal; }; // no SA_RESTART: the wait must return
+    for (int s : kStopSignals) {
+        sigdelset(&gWaitMask, s);
+        sigaction(s, &action, nullptr);
     }
-    return ExitCode::Usage;
 }
 
-ExitCode Controller::connect() {
-    const std::string& path = options_.socketPath;
-    switch (connection_.open(path)) {
-    case Connection::Opened::Ok:
-        return ExitCode::Success;
-    case Connection::Opened::NotRunning:
-        display_.error("the upgrade service is not running (nothing listens at " + path + ")");
-        return ExitCode::NotRunning;
-    case Connection::Opened::PermissionDenied:
-        display_.error("permission denied: the user must be in group zorvi-upgrade");
-        return ExitCode::PermissionDenied;
-    case Connection::Opened::PathTooLong:
-        display_.error("socket path too long: " + path);
-        return ExitCode::Usage;
-    case Connection::Opened::Failed:
-        break;
+ExitCode Controller::run() {
+    using Action = Options::Action;
+    const Action action = options_.action;
+    phase_ = action == Action::Status ? Phase::Status : action == Action::Watch ? Phase::Follow : Phase::Answer;
+    ExitCode end = connect(timeout());
+    if (end != ExitCode::Success) return end;
+    // Answers come on this connection alone, so any identifier will do; the
+    // process id tells clients apart in the service's log.
+    id_ = static_cast<unsigned>(getpid()) % ClientProtocol::kMaxRequestId + 1;
+    const std::string request = ClientProtocol::kRequestPrefix + std::to_string(id_) + ";" + options_.requestWord;
+    if (phase_ == Phase::Answer &&
+        !UnixSocket::sendDatagram(socket_.get(), request.data(), request.size(), "zorvi-upgradectl: send")) {
+        output_.error("could not send the request to the service");
+        return ExitCode::ConnectionLost;
     }
-    display_.error("cannot connect to " + path + ": " + std::strerror(errno));
+    ServiceMessage message;
+    while (next(message, end))
+        if (handle(message, end)) return end;
+    return end;
+}
+
+ExitCode Controller::connect(double timeout) {
+    const std::string& path = options_.socketPath;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        output_.error("socket path too long: " + path);
+        return ExitCode::Usage;
+    }
+    path.copy(address.sun_path, path.size());
+    // Non-blocking: with the service's queue of new connections full, connect()
+    // fails at once instead of sleeping where no stop signal gets through.
+    socket_ = UnixSocket::FileDescriptor(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const Clock::time_point deadline = after(timeout);
+    int error = socket_.valid() ? 0 : errno;
+    while (!error && ::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1) {
+        error = errno == EAGAIN ? 0 : errno;
+        if (!error && timeout > 0 && millisecondsUntil(deadline) == 0) {
+            output_.error("the upgrade service takes no new connection" + waited(timeout));
+            return ExitCode::TimedOut;
+        }
+        if (!error) (void)wait(false, kConnectRetryMs);
+    }
+    switch (error) {
+    case 0:
+        return ExitCode::Success;
+    case ENOENT:
+    case ENOTDIR:
+    case ECONNREFUSED: // a socket file that nobody listens on any more
+        output_.error("the upgrade service is not running (nothing listens at " + path + ")");
+        return ExitCode::NotRunning;
+    case EACCES:
+    case EPERM:
+        output_.error(std::string("permission denied: the user must be in group ") + ClientProtocol::kServiceAccount);
+        return ExitCode::PermissionDenied;
+    }
+    output_.error("cannot connect to " + path + ": " + std::strerror(error));
     return ExitCode::ConnectionLost;
 }
 
-ExitCode Controller::status() {
-    ServiceMessage message;
-    ExitCode end;
-    while (next(options_.timeoutOr(kStatusWait), "no status yet: the service has reported nothing since it started",
-                message, end)) {
-        if (message.isNotification()) {
-            display_.snapshot(message);
-            return ExitCode::Success;
-        }
-        display_.unlisted(message); // not ours: we asked nothing
-    }
-    return end;
-}
-
-ExitCode Controller::request() {
-    const ExitCode idle = checkIdle();
-    if (idle != ExitCode::Success) return idle;
-    const uint16_t id = RequestId::fresh();
-    if (!connection_.send(ClientProtocol::kRequestPrefix + std::to_string(id) + ";" + options_.requestWord)) {
-        display_.error("could not send the request to the service");
-        return ExitCode::ConnectionLost;
-    }
-    const ExitCode answer = awaitResponse(id);
-    if (answer != ExitCode::Success || options_.action != Options::Action::Start) return answer;
-    following_ = true;
-    running_ = false;
-    return follow(options_.timeoutOr(kForever));
-}
-
-// A request sent while a procedure runs would only be refused: look at the
-// replay first and say so without asking.
-ExitCode Controller::checkIdle() {
-    const double wait = options_.timeout > 0 && options_.timeout < kReplayWait ? options_.timeout : kReplayWait;
-    ServiceMessage message;
-    ExitCode end = ExitCode::Success;
-    // Silence ends the wait as a success: a fresh service has nothing to replay yet.
-    if (next(wait, "", message, end)) {
-        display_.unlisted(message);
-        if (message.isNotification()) track(message);
-        if (running_) {
-            display_.error("a procedure is already running: " + message.describe() +
-                           "; the service reads no request until it ends, so nothing was sent"
-                           " ('zorvi-upgradectl watch' follows it)");
-            return ExitCode::Busy;
-        }
-    }
-    return end;
-}
-
-ExitCode Controller::awaitResponse(uint16_t id) {
-    const std::string& word = options_.requestWord;
-    const std::string silence = "no answer to " + word + "; the service may still carry it out later";
-    ServiceMessage message;
-    ExitCode end;
-    while (next(options_.timeoutOr(kResponseWait), silence, message, end)) {
-        if (message.isNotification()) {
-            // Someone else's procedure, started just before ours: ours is
-            // answered when it is over. A bare idle says nothing new.
-            if (message.kind == ServiceMessage::Kind::Idle && !running_)
-                display_.unlisted(message);
-            else
-                display_.notification(message);
-            track(message);
-            continue;
-        }
-        display_.unlisted(message);
-        // No id: the service could not read ours, so the answer is ours.
-        if (message.hasId && message.id != id) continue;
-        if (message.accepted) {
-            display_.note(word + " accepted (request " + std::to_string(id) + ")");
-            return ExitCode::Success;
-        }
-        display_.error(word + " refused: " + (message.reason.empty() ? "no reason given" : message.reason));
-        // The service's two ways of saying that a procedure runs or has just ended:
-        // the request was not queued, and another one now would be refused alike.
-        const bool busy = message.reason == Reason::kInProgress || message.reason == Reason::kRestarting;
-        return busy ? ExitCode::Busy : ExitCode::Refused;
-    }
-    return end;
-}
-
-ExitCode Controller::follow(double timeout) {
-    const Clock::time_point start = Clock::now();
-    ServiceMessage message;
-    ExitCode end;
-    while (next(timeout, "no notification from the service", message, end)) {
-        if (!message.isNotification()) {
-            display_.unlisted(message);
-            continue;
-        }
-        display_.notification(message);
-        switch (track(message)) {
-        case Event::Completed:
-            if (following_)
-                display_.note(message.procedure + " completed in " + ProgressBar::elapsed(millisecondsSince(start)));
-            return ExitCode::Success;
-        case Event::Failed:
-            display_.error("failed at: " + lastStep_.step());
-            return ExitCode::StepFailed;
-        case Event::None:
-            break;
-        }
-    }
-    return end;
-}
-
-bool Controller::next(double timeout, const std::string& silence, ServiceMessage& message, ExitCode& end) {
-    const bool limited = timeout > 0;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000.0 + 0.5));
-    std::string datagram;
+bool Controller::next(ServiceMessage& message, ExitCode& end) {
+    const Clock::time_point deadline = after(timeout());
     for (;;) {
-        int wait = limited ? millisecondsUntil(deadline) : -1;
-        const int tick = display_.tickMs();
-        if (tick >= 0 && (wait < 0 || tick < wait)) wait = tick;
-
-        bool truncated = false;
-        switch (connection_.receive(wait, datagram, truncated)) {
-        case Connection::Received::Message:
-            message = ServiceMessage::parse(datagram, truncated);
-            if (message.kind != ServiceMessage::Kind::Malformed) return true;
-            display_.malformed(message);
+        int ms = timeout() > 0 ? millisecondsUntil(deadline) : -1;
+        const int tick = output_.tickMs();
+        if (tick >= 0 && (ms < 0 || tick < ms)) ms = tick;
+        const int ready = wait(true, ms);
+        if (ready == 0 && (timeout() <= 0 || millisecondsUntil(deadline) > 0)) {
+            output_.tick();
             continue;
-        case Connection::Received::TimedOut:
-            if (!limited || millisecondsUntil(deadline) > 0) {
-                display_.tick();
-                continue;
-            }
-            if (silence.empty()) {
-                end = ExitCode::Success;
-            } else {
-                display_.error(silence + " (waited " + seconds(timeout) + " s)");
-                end = ExitCode::TimedOut;
-            }
+        }
+        if (ready == 0) {
+            const std::string silence = kPhases[static_cast<int>(phase_)].silence;
+            output_.error((phase_ == Phase::Answer ? "no answer to " + options_.requestWord + silence : silence) +
+                          waited(timeout()));
+            end = ExitCode::TimedOut;
             return false;
-        case Connection::Received::Interrupted:
-            stop(StopSignal::caught());
-        case Connection::Received::Closed:
+        }
+        char buffer[kReceiveSize];
+        // MSG_TRUNC: the datagram's whole length, also when it did not fit.
+        const ssize_t n = ready < 0 ? -1 : recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+        if (n == -1 && ready > 0 && (errno == EAGAIN || errno == EINTR)) continue; // woken for nothing
+        // An empty read is the end of the stream, unless the peer is still there:
+        // then it was an empty datagram, reported as malformed.
+        if ((n == -1 && ready > 0 && errno == ECONNRESET) || (n == 0 && (ready & (POLLHUP | POLLRDHUP | POLLERR)))) {
             end = closed();
             return false;
-        case Connection::Received::Failed:
-            display_.finish();
+        }
+        if (n == -1) {
+            if (ready > 0) perror("zorvi-upgradectl: recv");
+            output_.finish();
             end = ExitCode::ConnectionLost;
             return false;
         }
+        const size_t length = static_cast<size_t>(n);
+        message = ServiceMessage::parse({buffer, std::min(length, sizeof buffer)}, length > sizeof buffer);
+        if (message.kind != ServiceMessage::Kind::Malformed) return true;
+        output_.malformed(message);
     }
 }
 
-Controller::Event Controller::track(const ServiceMessage& notification) {
-    if (notification.kind == ServiceMessage::Kind::Progress) {
-        lastStep_ = notification;
-        running_ = !notification.isCompleted();
-        return running_ ? Event::None : Event::Completed;
+bool Controller::handle(const ServiceMessage& message, ExitCode& end) {
+    using Kind = ServiceMessage::Kind;
+    const bool replay = !replayed_;
+    replayed_ = true;
+    if (message.kind == Kind::Response) {
+        output_.unlisted(message);
+        // Only the answer to our request counts; one without an id is ours: the service could not read it.
+        if (phase_ != Phase::Answer || (message.id != 0 && message.id != id_)) return false;
+        const std::string& word = options_.requestWord;
+        end = ExitCode::Success;
+        if (message.accepted) {
+            output_.note(word + " accepted (request " + std::to_string(id_) + ")");
+            following_ = options_.action == Options::Action::Start;
+            phase_ = Phase::Follow;
+            running_ = false;
+            started_ = Clock::now();
+        } else if (running_) {
+            output_.error("a procedure is already running: " + lastStep_.describe() +
+                          "; the service takes no request until it ends ('zorvi-upgradectl watch' follows it)");
+            end = ExitCode::Busy;
+        } else {
+            output_.error(word + " refused: " + (message.reason.empty() ? "no reason given" : message.reason));
+            // The service's two ways of saying that a procedure runs or has just ended:
+            // the request was not queued, and another one now would be refused alike.
+            const bool busy = message.reason == Reason::kInProgress || message.reason == Reason::kRestarting;
+            end = busy ? ExitCode::Busy : ExitCode::Refused;
+        }
+        return !following_;
     }
-    if (notification.kind == ServiceMessage::Kind::Idle && running_) {
-        running_ = false;
-        return Event::Failed;
+    if (phase_ == Phase::Status) {
+        output_.snapshot(message);
+        end = ExitCode::Success;
+        return true;
     }
-    return Event::None;
+    // Before the answer, past the replay: someone else's procedure, started
+    // just before ours, which is answered when it is over. A bare idle says nothing new.
+    if (phase_ == Phase::Answer && (replay || (message.kind == Kind::Idle && !running_)))
+        output_.unlisted(message);
+    else
+        output_.notification(message);
+    const bool failed = message.kind == Kind::Idle && running_;
+    if (message.kind == Kind::Progress) lastStep_ = message;
+    running_ = message.kind == Kind::Progress && !message.isCompleted();
+    if (phase_ == Phase::Answer || running_ || (message.kind == Kind::Idle && !failed)) return false;
+    end = failed ? ExitCode::StepFailed : ExitCode::Success;
+    if (failed)
+        output_.error("failed at: " + lastStep_.step());
+    else if (following_)
+        output_.note(message.procedure + " completed in " +
+                     Output::elapsed(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count()));
+    return true;
 }
+
+int Controller::wait(bool onSocket, int ms) {
+    pollfd entry{onSocket ? socket_.get() : -1, POLLIN | POLLRDHUP, 0};
+    const timespec limit{ms / 1000, (ms % 1000) * 1000000L};
+    // The stop signals get through here only, so one that came before the wait ends it at once.
+    const int ready = ppoll(&entry, 1, ms < 0 ? nullptr : &limit, &gWaitMask);
+    if (ready == -1 && errno == EINTR) stop();
+    if (ready == -1) perror("zorvi-upgradectl: poll");
+    return ready <= 0 ? ready : entry.revents;
+}
+
+double Controller::timeout() const { return options_.timeoutOr(kPhases[static_cast<int>(phase_)].wait); }
 
 ExitCode Controller::closed() {
-    if (!running_) {
-        display_.error("the upgrade service closed the connection");
-    } else if (lastStep_.key == "reboot") {
-        display_.error("the upgrade service closed the connection during the reboot step: "
-                       "the hub is probably restarting");
-    } else {
-        display_.error("the upgrade service closed the connection while at: " + lastStep_.step());
-    }
+    if (!running_)
+        output_.error("the upgrade service closed the connection");
+    else if (lastStep_.key == ClientProtocol::kRebootKey)
+        output_.error("the upgrade service closed the connection during the reboot step: "
+                      "the hub is probably restarting");
+    else
+        output_.error("the upgrade service closed the connection while at: " + lastStep_.step());
     return ExitCode::ConnectionLost;
 }
 
-void Controller::stop(int signal) {
+void Controller::stop() {
     if (following_ && running_)
-        display_.error("stopped following; the procedure goes on in the service "
-                       "('zorvi-upgradectl watch' follows it again)");
-    display_.finish();
-    StopSignal::dieOf(signal);
+        output_.error("stopped following; the procedure goes on in the service "
+                      "('zorvi-upgradectl watch' follows it again)");
+    output_.finish();
+    // Ended by the signal itself, so the caller's shell sees how the program ended.
+    const int signal = gCaught;
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    std::_Exit(128 + signal); // not reached for the stop signals
 }

@@ -1,48 +1,51 @@
 #pragma once
 
-#include <string>
+#include <chrono>
 
-#include "Connection.h"
-#include "Display.h"
 #include "ExitCode.h"
 #include "Options.h"
-#include "ServiceMessage.h"
+#include "Output.h"
+#include "UnixSocket/FileDescriptor.h"
 
-// Carries out one subcommand against the service and decides the exit status.
+// Carries out one subcommand against the service's SOCK_SEQPACKET socket and
+// decides the exit status. SIGINT, SIGTERM and SIGHUP end the program once its
+// output is tidied up; they stay blocked except inside waits, so one that lands
+// between a check and a wait still ends the wait at once.
 class Controller {
 public:
-    Controller(const Options& options, Display& display) : options_(options), display_(display) {}
+    Controller(const Options& options, Output& output);
 
     ExitCode run();
 
 private:
-    // How a notification ended the procedure being followed, if it did.
-    enum class Event { None, Completed, Failed };
+    // Status: waiting for the replayed state; Answer: for the answer to our
+    // request; Follow: watching a procedure to its end.
+    enum class Phase { Status, Answer, Follow };
 
-    ExitCode connect();
-    ExitCode status();
-    ExitCode request();
-    ExitCode checkIdle();
-    ExitCode awaitResponse(uint16_t id);
-    ExitCode follow(double timeout);
-
-    // True with the next response or notification within `timeout` seconds (0:
-    // no limit); malformed datagrams are reported and skipped. False when the
-    // wait ended, with `end` the exit code: the connection closed or failed, or
-    // nothing came in time, reported as `silence`, or a success when `silence`
-    // is empty. A stop signal ends the program.
-    bool next(double timeout, const std::string& silence, ServiceMessage& message, ExitCode& end);
-    Event track(const ServiceMessage& notification);
+    ExitCode connect(double timeout);
+    // True with the next response or notification in time; malformed datagrams
+    // are reported and skipped. False with `end` when the wait ended.
+    bool next(ServiceMessage& message, ExitCode& end);
+    // True, with `end`, when `message` ends the program.
+    bool handle(const ServiceMessage& message, ExitCode& end);
+    // Waits up to `ms` (-1: no limit) on the socket, or only for the time: its
+    // revents, 0 when the time ran out, -1 on failure. A stop signal ends the program.
+    int wait(bool onSocket, int ms);
+    double timeout() const;
     ExitCode closed();
-    [[noreturn]] void stop(int signal);
+    [[noreturn]] void stop();
 
     const Options& options_;
-    Display& display_;
-    Connection connection_;
+    Output& output_;
+    UnixSocket::FileDescriptor socket_;
+    Phase phase_ = Phase::Status;
+    unsigned id_ = 0;         // of our request
+    bool replayed_ = false;   // the first message, the state when we connected, has come
+    bool following_ = false;  // a procedure we started, so the service keeps it going without us
+    std::chrono::steady_clock::time_point started_;
     // The service sends no failure message: after a failed step the backend
     // exits and its successor announces idle, so idle after a step that is not
     // "completed" means the procedure stopped at that step.
     bool running_ = false;    // a step seen, and neither completed nor idle since
     ServiceMessage lastStep_; // the step that was running, or that failed
-    bool following_ = false;  // a procedure we started, so the service keeps it going without us
 };

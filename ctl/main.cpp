@@ -1,14 +1,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <unistd.h>
 
 #include "Controller.h"
-#include "JsonDisplay.h"
-#include "Options.h"
-#include "StopSignal.h"
-#include "TerminalDisplay.h"
 
 #ifndef ZORVI_VERSION
 #define ZORVI_VERSION "unknown"
@@ -45,22 +40,9 @@ constexpr const char* kUsage =
     "  -V, --version      the program's version\n"
     "\n"
     "On a terminal, progress is one bar redrawn in place; otherwise one line per\n"
-    "notification. The user must be in group zorvi-upgrade.\n"
+    "notification. The user must be in group %s.\n"
     "\n"
     "Exit status:\n";
-
-void printHelp() {
-    std::printf(kUsage, ClientProtocol::kSocketPath);
-    for (const ExitCodeMeaning& e : kExitCodes) std::printf("  %d  %s\n", static_cast<int>(e.code), e.meaning);
-    std::fputs("  a signal ends the program as that signal would (Ctrl-C while following\n"
-               "  leaves the procedure running in the service)\n",
-               stdout);
-}
-
-bool wantsProgressBar() {
-    const char* term = std::getenv("TERM");
-    return isatty(STDOUT_FILENO) && !(term && std::strcmp(term, "dumb") == 0);
-}
 
 } // namespace
 
@@ -69,7 +51,12 @@ int main(int argc, char** argv) {
     std::string error;
     switch (Options::parse(argc, argv, options, error)) {
     case Options::Outcome::Help:
-        printHelp();
+        std::printf(kUsage, ClientProtocol::kSocketPath, ClientProtocol::kServiceAccount);
+        for (int code = 0; code < static_cast<int>(std::size(kExitMeanings)); ++code)
+            std::printf("  %d  %s\n", code, kExitMeanings[code]);
+        std::fputs("  a signal ends the program as that signal would (Ctrl-C while following\n"
+                   "  leaves the procedure running in the service)\n",
+                   stdout);
         return 0;
     case Options::Outcome::Version:
         std::printf("%s %s\n", kProgram, ZORVI_VERSION);
@@ -80,18 +67,10 @@ int main(int argc, char** argv) {
     case Options::Outcome::Run:
         break;
     }
-
-    StopSignal::install();
-    std::unique_ptr<Display> display;
-    if (options.json)
-        display = std::make_unique<JsonDisplay>();
-    else if (wantsProgressBar())
-        display = std::make_unique<TerminalDisplay>(STDOUT_FILENO);
-    else
-        display = std::make_unique<Display>();
-
-    Controller controller(options, *display);
-    const ExitCode code = controller.run();
-    display->finish();
+    const char* term = std::getenv("TERM");
+    const bool redraw = isatty(STDOUT_FILENO) && !(term && std::strcmp(term, "dumb") == 0);
+    Output output(options.json ? Output::Mode::Json : redraw ? Output::Mode::Bar : Output::Mode::Lines);
+    const ExitCode code = Controller(options, output).run();
+    output.finish();
     return static_cast<int>(code);
 }

@@ -1,0 +1,95 @@
+#include "Output.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+constexpr int kMaxBarWidth = 30;
+constexpr int kMinBarWidth = 10;
+
+// Flushed at once: a reader at the other end of a pipe follows the procedure as it runs.
+void writeLine(const std::string& line) {
+    std::puts(line.c_str());
+    std::fflush(stdout);
+}
+} // namespace
+
+void Output::notification(const ServiceMessage& message) {
+    if (mode_ != Mode::Bar || message.kind != ServiceMessage::Kind::Progress) return snapshot(message);
+    current_ = message;
+    barOpen_ = true;
+    tick();
+    if (message.isCompleted()) finish(); // the last state stays on screen; what follows starts below it
+}
+
+void Output::unlisted(const ServiceMessage& message) {
+    if (mode_ == Mode::Json) writeLine(message.json());
+}
+
+void Output::malformed(const ServiceMessage& message) {
+    unlisted(message);
+    error("skipped a malformed message from the service: \"" + Escape::visible(message.raw) + "\"");
+}
+
+void Output::note(const std::string& line) {
+    if (mode_ == Mode::Json) return;
+    finish();
+    writeLine(line);
+}
+
+void Output::error(const std::string& text) {
+    finish();
+    std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+}
+
+void Output::tick() {
+    if (!barOpen_) return;
+    winsize size{};
+    const int columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+    std::fputs(("\r\033[K" + bar(current_, ms.count(), columns)).c_str(), stdout); // column 0, old line erased
+    std::fflush(stdout);
+}
+
+void Output::finish() {
+    if (barOpen_) writeLine("");
+    barOpen_ = false;
+}
+
+std::string Output::elapsed(int64_t ms) {
+    const long long s = std::max<int64_t>(ms, 0) / 1000;
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    return text;
+}
+
+std::string Output::bar(const ServiceMessage& message, int64_t elapsedMs, int columns) {
+    const double shown = std::clamp(message.percentValue(), 0.0, 100.0);
+    char number[16];
+    std::snprintf(number, sizeof number, "%5.1f%%", shown);
+    const std::string tail = std::string(" ") + number + "  " + elapsed(elapsedMs);
+    const std::string& text = message.text;
+    const int width = std::max(columns, kMinColumns) - 1;
+    // The step text matters more than a long bar: the bar shrinks to make room
+    // for it, down to its minimum; on a narrow terminal the name goes first.
+    const int textRoom = text.empty() ? 0 : static_cast<int>(text.size()) + 2;
+    std::string head = message.procedure + " ";
+    const int fixed = static_cast<int>(head.size() + tail.size()) + 2;
+    int barWidth = std::clamp(width - fixed - textRoom, kMinBarWidth, kMaxBarWidth);
+    if (fixed + barWidth > width) {
+        head.clear();
+        barWidth = std::clamp(width - static_cast<int>(tail.size()) - 2 - textRoom, kMinBarWidth / 2, kMaxBarWidth);
+    }
+    const int filled = static_cast<int>(shown / 100.0 * barWidth + 0.5);
+    std::string line = head + "[" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]" + tail;
+    const int room = width - static_cast<int>(line.size()) - 2;
+    if (room >= 4 && !text.empty())
+        line += "  " + (static_cast<int>(text.size()) <= room ? text : text.substr(0, room - 3) + "...");
+    if (static_cast<int>(line.size()) > width) line.resize(width);
+    return line;
+}
