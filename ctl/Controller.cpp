@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,37 +12,21 @@
 #include "UnixSocket/Datagram.h"
 
 namespace {
-// Per phase, the default of --timeout (0: for ever) and what silence means. A
+// Per phase, the default of --timeout (0: for ever) and what silence means: a
 // status is a quick look; an answer may wait while the service finishes
 // something else; a procedure may take hours.
 constexpr struct {
     double wait;
     const char* silence;
-} kPhases[] = {
-    {2.0, "no status yet: the service has reported nothing since it started"},
-    {30.0, "; the service may still carry it out later"}, // after "no answer to <request>"
-    {0.0, "no notification from the service"},
-};
-// How often connect() is tried again while the service's queue of new connections is full.
-constexpr int kConnectRetryMs = 50;
-// Longer than any message the service sends, so a longer datagram shows up as truncated.
-constexpr size_t kReceiveSize = 1024;
+} kPhases[] = {{2.0, "no status yet: the service has reported nothing since it started"},
+               {30.0, "; the service may still carry it out later"}, // after "no answer to <request>"
+               {0.0, "no notification from the service"}};
+constexpr int kConnectRetryMs = 50;   // while the service's queue of new connections is full
+constexpr size_t kReceiveSize = 1024; // more than any message: a longer datagram shows up as truncated
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile sig_atomic_t gCaught = 0;
 sigset_t gWaitMask; // the mask the program started with, less the stop signals
-
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point after(double seconds) {
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-// 0 once `deadline` has passed.
-int millisecondsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(left);
-}
 
 std::string waited(double seconds) {
     char text[48];
@@ -60,6 +42,7 @@ Controller::Controller(const Options& options, Output& output) : options_(option
     sigprocmask(SIG_BLOCK, &blocked, &gWaitMask);
     struct sigaction action {};
     action.sa_handler = [](int signal) { gCaught = signal; }; // no SA_RESTART: the wait must return
+    sigemptyset(&action.sa_mask);
     for (int s : kStopSignals) {
         sigdelset(&gWaitMask, s);
         sigaction(s, &action, nullptr);
@@ -70,98 +53,88 @@ ExitCode Controller::run() {
     using Action = Options::Action;
     const Action action = options_.action;
     phase_ = action == Action::Status ? Phase::Status : action == Action::Watch ? Phase::Follow : Phase::Answer;
-    ExitCode end = connect(timeout());
-    if (end != ExitCode::Success) return end;
+    ExitCode end = connect();
     // Answers come on this connection alone, so any identifier will do; the
     // process id tells clients apart in the service's log.
     id_ = static_cast<unsigned>(getpid()) % ClientProtocol::kMaxRequestId + 1;
     const std::string request = ClientProtocol::kRequestPrefix + std::to_string(id_) + ";" + options_.requestWord;
-    if (phase_ == Phase::Answer &&
-        !UnixSocket::sendDatagram(socket_.get(), request.data(), request.size(), "zorvi-upgradectl: send")) {
-        output_.error("could not send the request to the service");
-        return ExitCode::ConnectionLost;
-    }
+    if (end == ExitCode::Success && phase_ == Phase::Answer &&
+        !UnixSocket::sendDatagram(socket_.get(), request.data(), request.size(), "zorvi-upgradectl: send"))
+        end = fail(ExitCode::ConnectionLost, "could not send the request to the service");
     ServiceMessage message;
-    while (next(message, end))
-        if (handle(message, end)) return end;
+    while (end == ExitCode::Success && next(message, end) && !handle(message, end)) {
+    }
     return end;
 }
 
-ExitCode Controller::connect(double timeout) {
+ExitCode Controller::connect() {
     const std::string& path = options_.socketPath;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        output_.error("socket path too long: " + path);
-        return ExitCode::Usage;
-    }
+    if (path.size() >= sizeof address.sun_path) return fail(ExitCode::Usage, "socket path too long: " + path);
     path.copy(address.sun_path, path.size());
     // Non-blocking: with the service's queue of new connections full, connect()
     // fails at once instead of sleeping where no stop signal gets through.
     socket_ = UnixSocket::FileDescriptor(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    const Clock::time_point deadline = after(timeout);
+    const int64_t deadline = Output::now() + static_cast<int64_t>(timeout() * 1000);
     int error = socket_.valid() ? 0 : errno;
     while (!error && ::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1) {
         error = errno == EAGAIN ? 0 : errno;
-        if (!error && timeout > 0 && millisecondsUntil(deadline) == 0) {
-            output_.error("the upgrade service takes no new connection" + waited(timeout));
-            return ExitCode::TimedOut;
-        }
+        if (!error && timeout() > 0 && Output::now() >= deadline)
+            return fail(ExitCode::TimedOut, "the upgrade service takes no new connection" + waited(timeout()));
         if (!error) (void)wait(false, kConnectRetryMs);
     }
-    switch (error) {
-    case 0:
-        return ExitCode::Success;
-    case ENOENT:
-    case ENOTDIR:
-    case ECONNREFUSED: // a socket file that nobody listens on any more
-        output_.error("the upgrade service is not running (nothing listens at " + path + ")");
-        return ExitCode::NotRunning;
-    case EACCES:
-    case EPERM:
-        output_.error(std::string("permission denied: the user must be in group ") + ClientProtocol::kServiceAccount);
-        return ExitCode::PermissionDenied;
-    }
-    output_.error("cannot connect to " + path + ": " + std::strerror(error));
-    return ExitCode::ConnectionLost;
+    if (error == ENOENT || error == ENOTDIR || error == ECONNREFUSED) // refused: a socket file nobody listens on
+        return fail(ExitCode::NotRunning, "the upgrade service is not running (nothing listens at " + path + ")");
+    if (error == EACCES || error == EPERM)
+        return fail(ExitCode::PermissionDenied,
+                    std::string("permission denied: the user must be in group ") + ClientProtocol::kServiceAccount);
+    if (error) return fail(ExitCode::ConnectionLost, "cannot connect to " + path + ": " + std::strerror(error));
+    return ExitCode::Success;
 }
 
 bool Controller::next(ServiceMessage& message, ExitCode& end) {
-    const Clock::time_point deadline = after(timeout());
+    const double seconds = timeout();
+    const int64_t deadline = Output::now() + static_cast<int64_t>(seconds * 1000 + 0.5);
     for (;;) {
-        int ms = timeout() > 0 ? millisecondsUntil(deadline) : -1;
-        const int tick = output_.tickMs();
-        if (tick >= 0 && (ms < 0 || tick < ms)) ms = tick;
+        int ms = seconds > 0 ? static_cast<int>(std::max<int64_t>(deadline - Output::now(), 0)) : -1;
+        if (output_.tickMs() >= 0 && (ms < 0 || output_.tickMs() < ms)) ms = output_.tickMs();
         const int ready = wait(true, ms);
-        if (ready == 0 && (timeout() <= 0 || millisecondsUntil(deadline) > 0)) {
+        if (ready == 0 && (seconds <= 0 || Output::now() < deadline)) {
             output_.tick();
             continue;
         }
         if (ready == 0) {
             const std::string silence = kPhases[static_cast<int>(phase_)].silence;
-            output_.error((phase_ == Phase::Answer ? "no answer to " + options_.requestWord + silence : silence) +
-                          waited(timeout()));
-            end = ExitCode::TimedOut;
+            const std::string what =
+                phase_ == Phase::Answer ? "no answer to " + options_.requestWord + silence : silence;
+            end = fail(ExitCode::TimedOut, what + waited(seconds));
             return false;
         }
         char buffer[kReceiveSize];
         // MSG_TRUNC: the datagram's whole length, also when it did not fit.
         const ssize_t n = ready < 0 ? -1 : recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
-        if (n == -1 && ready > 0 && (errno == EAGAIN || errno == EINTR)) continue; // woken for nothing
-        // An empty read is the end of the stream, unless the peer is still there:
-        // then it was an empty datagram, reported as malformed.
-        if ((n == -1 && ready > 0 && errno == ECONNRESET) || (n == 0 && (ready & (POLLHUP | POLLRDHUP | POLLERR)))) {
-            end = closed();
+        const int error = n < 0 && ready > 0 ? errno : 0;
+        if (error == EAGAIN || error == EINTR) continue; // woken for nothing
+        // An empty read is the end of the stream, unless the peer is still
+        // there: then it was an empty datagram, reported as malformed.
+        if (error == ECONNRESET || (n == 0 && (ready & (POLLHUP | POLLRDHUP | POLLERR)))) {
+            const std::string closed = "the upgrade service closed the connection";
+            end =
+                fail(ExitCode::ConnectionLost, !running_ ? closed
+                                               : lastStep_.key == ClientProtocol::kRebootKey
+                                                   ? closed + " during the reboot step: the hub is probably restarting"
+                                                   : closed + " while at: " + lastStep_.step());
             return false;
         }
-        if (n == -1) {
-            if (ready > 0) perror("zorvi-upgradectl: recv");
+        if (n < 0) {
             output_.finish();
+            if (error) perror("zorvi-upgradectl: recv");
             end = ExitCode::ConnectionLost;
             return false;
         }
-        const size_t length = static_cast<size_t>(n);
-        message = ServiceMessage::parse({buffer, std::min(length, sizeof buffer)}, length > sizeof buffer);
+        message = ServiceMessage::parse({buffer, std::min(static_cast<size_t>(n), kReceiveSize)},
+                                        n > static_cast<ssize_t>(kReceiveSize));
         if (message.kind != ServiceMessage::Kind::Malformed) return true;
         output_.malformed(message);
     }
@@ -176,29 +149,27 @@ bool Controller::handle(const ServiceMessage& message, ExitCode& end) {
         // Only the answer to our request counts; one without an id is ours: the service could not read it.
         if (phase_ != Phase::Answer || (message.id != 0 && message.id != id_)) return false;
         const std::string& word = options_.requestWord;
-        end = ExitCode::Success;
-        if (message.accepted) {
-            output_.note(word + " accepted (request " + std::to_string(id_) + ")");
-            following_ = options_.action == Options::Action::Start;
-            phase_ = Phase::Follow;
-            running_ = false;
-            started_ = Clock::now();
-        } else if (running_) {
-            output_.error("a procedure is already running: " + lastStep_.describe() +
-                          "; the service takes no request until it ends ('zorvi-upgradectl watch' follows it)");
-            end = ExitCode::Busy;
-        } else {
-            output_.error(word + " refused: " + (message.reason.empty() ? "no reason given" : message.reason));
-            // The service's two ways of saying that a procedure runs or has just ended:
-            // the request was not queued, and another one now would be refused alike.
-            const bool busy = message.reason == Reason::kInProgress || message.reason == Reason::kRestarting;
-            end = busy ? ExitCode::Busy : ExitCode::Refused;
-        }
+        const std::string& reason = message.reason;
+        // The service's two ways of saying that a procedure runs or has just ended:
+        // the request was not queued, and another one now would be refused alike.
+        const bool busy = running_ || reason == Reason::kInProgress || reason == Reason::kRestarting;
+        if (!message.accepted && running_)
+            end = fail(ExitCode::Busy, "a procedure is already running: " + lastStep_.describe() +
+                                           "; the service takes no request until it ends "
+                                           "('zorvi-upgradectl watch' follows it)");
+        else if (!message.accepted)
+            end = fail(busy ? ExitCode::Busy : ExitCode::Refused,
+                       word + " refused: " + (reason.empty() ? "no reason given" : reason));
+        if (!message.accepted) return true;
+        output_.note(word + " accepted (request " + std::to_string(id_) + ")");
+        following_ = options_.action == Options::Action::Start;
+        phase_ = Phase::Follow;
+        running_ = false;
+        started_ = Output::now();
         return !following_;
     }
     if (phase_ == Phase::Status) {
         output_.snapshot(message);
-        end = ExitCode::Success;
         return true;
     }
     // Before the answer, past the replay: someone else's procedure, started
@@ -211,12 +182,9 @@ bool Controller::handle(const ServiceMessage& message, ExitCode& end) {
     if (message.kind == Kind::Progress) lastStep_ = message;
     running_ = message.kind == Kind::Progress && !message.isCompleted();
     if (phase_ == Phase::Answer || running_ || (message.kind == Kind::Idle && !failed)) return false;
-    end = failed ? ExitCode::StepFailed : ExitCode::Success;
-    if (failed)
-        output_.error("failed at: " + lastStep_.step());
-    else if (following_)
-        output_.note(message.procedure + " completed in " +
-                     Output::elapsed(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count()));
+    if (failed) end = fail(ExitCode::StepFailed, "failed at: " + lastStep_.step());
+    if (!failed && following_)
+        output_.note(message.procedure + " completed in " + Output::elapsed(Output::now() - started_));
     return true;
 }
 
@@ -232,15 +200,9 @@ int Controller::wait(bool onSocket, int ms) {
 
 double Controller::timeout() const { return options_.timeoutOr(kPhases[static_cast<int>(phase_)].wait); }
 
-ExitCode Controller::closed() {
-    if (!running_)
-        output_.error("the upgrade service closed the connection");
-    else if (lastStep_.key == ClientProtocol::kRebootKey)
-        output_.error("the upgrade service closed the connection during the reboot step: "
-                      "the hub is probably restarting");
-    else
-        output_.error("the upgrade service closed the connection while at: " + lastStep_.step());
-    return ExitCode::ConnectionLost;
+ExitCode Controller::fail(ExitCode code, const std::string& error) {
+    output_.error(error);
+    return code;
 }
 
 void Controller::stop() {

@@ -6,7 +6,15 @@
 // What the exit status tells a script. Never renumbered: --help prints the
 // table below and the manual page (zorvi-upgradectl.1) documents each code.
 enum class ExitCode : int {
-    Success, StepFailed, Usage, Refused, NotRunning, PermissionDenied, ConnectionLost, TimedOut, Busy
+    Success,
+    StepFailed,
+    Usage,
+    Refused,
+    NotRunning,
+    PermissionDenied,
+    ConnectionLost,
+    TimedOut,
+    Busy
 };
 
 // Each code's one-line meaning, in numeric order.

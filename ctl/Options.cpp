@@ -25,7 +25,8 @@ enum : int { kSocket = 256, kTimeout, kJson };
 
 constexpr option kLongOptions[] = {
     {"socket", required_argument, nullptr, kSocket}, {"timeout", required_argument, nullptr, kTimeout},
-    {"json", no_argument, nullptr, kJson}, {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {},
+    {"json", no_argument, nullptr, kJson},           {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},          {},
 };
 
 // A day: longer waits are almost certainly a typo, and the value must fit poll's int milliseconds.
@@ -54,14 +55,20 @@ Options::Outcome Options::parse(int argc, char** argv, Options& out, std::string
     for (int c; error.empty() && (c = getopt_long(argc, argv, "-hV", kLongOptions, nullptr)) != -1;) {
         char* end = nullptr;
         if (c == 'h' || c == 'V') return c == 'h' ? Outcome::Help : Outcome::Version;
-        if (c == 1) subcommand(optarg);
-        else if (c == kJson) out.json = true;
-        else if (c == kSocket) out.socketPath = optarg;
-        else if (c == kTimeout) out.timeout = std::strtod(optarg, &end);
+        if (c == 1)
+            subcommand(optarg);
+        else if (c == kJson)
+            out.json = true;
+        else if (c == kSocket)
+            out.socketPath = optarg;
+        else if (c == kTimeout)
+            out.timeout = std::strtod(optarg, &end);
         else if (optopt == kSocket || optopt == kTimeout)
             error = std::string("option '--") + (optopt == kSocket ? "socket" : "timeout") + "' needs a value";
         else // an unknown short option is only in optopt, in a word that may hold more
-            error = "unknown option '" + (optopt > 0 && optopt < kSocket ? std::string("-") + char(optopt) : std::string(argv[optind - 1])) + "'";
+            error = "unknown option '" +
+                    (optopt > 0 && optopt < kSocket ? std::string("-") + char(optopt) : std::string(argv[optind - 1])) +
+                    "'";
         if (c == kSocket && out.socketPath.empty()) error = "option '--socket' needs a path";
         if (c == kTimeout && (!*optarg || *end || !(out.timeout >= 0 && out.timeout <= kMaxTimeout)))
             error = std::string("invalid timeout '") + optarg + "': expected seconds from 0 to 86400";

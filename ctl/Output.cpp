@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -48,14 +49,19 @@ void Output::tick() {
     if (!barOpen_) return;
     winsize size{};
     const int columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
-    std::fputs(("\r\033[K" + bar(current_, ms.count(), columns)).c_str(), stdout); // column 0, old line erased
+    std::fputs(("\r\033[K" + bar(current_, now() - start_, columns)).c_str(), stdout); // column 0, old line erased
     std::fflush(stdout);
 }
 
 void Output::finish() {
     if (barOpen_) writeLine("");
     barOpen_ = false;
+}
+
+int64_t Output::now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
 std::string Output::elapsed(int64_t ms) {

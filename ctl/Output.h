@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
 #include "ServiceMessage.h"
@@ -38,10 +37,12 @@ public:
     static std::string bar(const ServiceMessage& message, int64_t elapsedMs, int columns);
     // "0:07", "12:34", "1:02:03".
     static std::string elapsed(int64_t ms);
+    // Milliseconds on the monotonic clock.
+    static int64_t now();
 
 private:
     Mode mode_;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    int64_t start_ = now();
     bool barOpen_ = false;
     ServiceMessage current_;
 };

@@ -64,8 +64,8 @@ ServiceMessage ServiceMessage::parse(std::string_view datagram, bool truncated) 
         rest.remove_prefix(std::size(ClientProtocol::kNotificationPrefix) - 1);
         if (rest == ClientProtocol::kIdle) {
             m.kind = Kind::Idle;
-        } else if (cut(rest, a) && cut(rest, b) && cut(rest, c) && cut(rest, d) && isMadeOf(a, kWord) &&
-                   isPercent(b) && isMadeOf(c, kWord) && d.empty()) {
+        } else if (cut(rest, a) && cut(rest, b) && cut(rest, c) && cut(rest, d) && isMadeOf(a, kWord) && isPercent(b) &&
+                   isMadeOf(c, kWord) && d.empty()) {
             m.kind = Kind::Progress;
             m.procedure = a;
             m.percent = b;
@@ -81,15 +81,18 @@ bool ServiceMessage::isCompleted() const { return kind == Kind::Progress && key 
 double ServiceMessage::percentValue() const { return std::strtod(percent.c_str(), nullptr); }
 
 std::string ServiceMessage::json() const {
-    const auto field = [](const char* name, const std::string& value) { return ",\"" + std::string(name) + "\":" + value; };
+    const auto field = [](const char* name, const std::string& value) {
+        return ",\"" + std::string(name) + "\":" + value;
+    };
     const auto boolean = [](bool value) { return std::string(value ? "true" : "false"); };
     const char* types[] = {"malformed", "response", "idle", "progress"};
     std::string out = "{\"type\":\"" + std::string(types[static_cast<int>(kind)]) + "\"";
     char number[32];
     std::snprintf(number, sizeof number, "%.3f", percentValue());
     if (kind == Kind::Progress)
-        out += field("procedure", Escape::json(procedure)) + field("percent", number) + field("key", Escape::json(key)) +
-               field("text", Escape::json(text)) + field("completed", boolean(isCompleted()));
+        out += field("procedure", Escape::json(procedure)) + field("percent", number) +
+               field("key", Escape::json(key)) + field("text", Escape::json(text)) +
+               field("completed", boolean(isCompleted()));
     if (kind == Kind::Response)
         out += field("id", id ? std::to_string(id) : "null") + field("accepted", boolean(accepted)) +
                field("reason", Escape::json(reason));
