@@ -11,7 +11,8 @@
 
 // The unprivileged worker that faces clients: relays their requests to the
 // backend and the backend's answers and progress back, and replays the latest
-// notification to every client that connects. It keeps no upgrade state.
+// notification to every client that connects. Of the upgrade it knows only
+// what that notification says.
 class Frontend {
 public:
     // Takes over the pair descriptor of `backend` and binds the client socket at `socketPath`.
