@@ -12,9 +12,7 @@
 #include "UnixSocket/Datagram.h"
 
 namespace {
-// Per phase, the default of --timeout (0: for ever) and what silence means: a
-// status is a quick look; an answer may wait while the service finishes
-// something else; a procedure may take hours.
+// Per phase, the default of --timeout (0: for ever) and what silence means.
 constexpr struct {
     double wait;
     const char* silence;
@@ -35,14 +33,14 @@ std::string waited(double seconds) {
 }
 } // namespace
 
+// The stop signals stay blocked except inside waits: one that lands between a check and a wait still ends the wait.
 Controller::Controller(const Options& options, Output& output) : options_(options), output_(output) {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (int s : kStopSignals) sigaddset(&blocked, s);
-    sigprocmask(SIG_BLOCK, &blocked, &gWaitMask);
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : kStopSignals) sigaddset(&stops, s);
+    sigprocmask(SIG_BLOCK, &stops, &gWaitMask);
     struct sigaction action {};
     action.sa_handler = [](int signal) { gCaught = signal; }; // no SA_RESTART: the wait must return
-    sigemptyset(&action.sa_mask);
     for (int s : kStopSignals) {
         sigdelset(&gWaitMask, s);
         sigaction(s, &action, nullptr);
@@ -50,12 +48,12 @@ Controller::Controller(const Options& options, Output& output) : options_(option
 }
 
 ExitCode Controller::run() {
-    using Action = Options::Action;
-    const Action action = options_.action;
-    phase_ = action == Action::Status ? Phase::Status : action == Action::Watch ? Phase::Follow : Phase::Answer;
+    const Options::Action action = options_.action;
+    phase_ = action == Options::Action::Status  ? Phase::Status
+             : action == Options::Action::Watch ? Phase::Follow
+                                                : Phase::Answer;
     ExitCode end = connect();
-    // Answers come on this connection alone, so any identifier will do; the
-    // process id tells clients apart in the service's log.
+    // Answers come on this connection alone; the process id tells clients apart in the service's log.
     id_ = static_cast<unsigned>(getpid()) % ClientProtocol::kMaxRequestId + 1;
     const std::string request = ClientProtocol::kRequestPrefix + std::to_string(id_) + ";" + options_.requestWord;
     if (end == ExitCode::Success && phase_ == Phase::Answer &&
@@ -73,8 +71,7 @@ ExitCode Controller::connect() {
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return fail(ExitCode::Usage, "socket path too long: " + path);
     path.copy(address.sun_path, path.size());
-    // Non-blocking: with the service's queue of new connections full, connect()
-    // fails at once instead of sleeping where no stop signal gets through.
+    // Non-blocking: with the service's queue full, connect() fails at once instead of sleeping past a stop signal.
     socket_ = UnixSocket::FileDescriptor(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const int64_t deadline = Output::now() + static_cast<int64_t>(timeout() * 1000);
     int error = socket_.valid() ? 0 : errno;
@@ -105,10 +102,8 @@ bool Controller::next(ServiceMessage& message, ExitCode& end) {
             continue;
         }
         if (ready == 0) {
-            const std::string silence = kPhases[static_cast<int>(phase_)].silence;
-            const std::string what =
-                phase_ == Phase::Answer ? "no answer to " + options_.requestWord + silence : silence;
-            end = fail(ExitCode::TimedOut, what + waited(seconds));
+            const std::string asked = phase_ == Phase::Answer ? "no answer to " + options_.requestWord : "";
+            end = fail(ExitCode::TimedOut, asked + kPhases[static_cast<int>(phase_)].silence + waited(seconds));
             return false;
         }
         char buffer[kReceiveSize];
@@ -116,8 +111,7 @@ bool Controller::next(ServiceMessage& message, ExitCode& end) {
         const ssize_t n = ready < 0 ? -1 : recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
         const int error = n < 0 && ready > 0 ? errno : 0;
         if (error == EAGAIN || error == EINTR) continue; // woken for nothing
-        // An empty read is the end of the stream, unless the peer is still
-        // there: then it was an empty datagram, reported as malformed.
+        // An empty read is the end of the stream, unless the peer is still there: then an empty datagram.
         if (error == ECONNRESET || (n == 0 && (ready & (POLLHUP | POLLRDHUP | POLLERR)))) {
             const std::string closed = "the upgrade service closed the connection";
             end =
@@ -146,13 +140,12 @@ bool Controller::handle(const ServiceMessage& message, ExitCode& end) {
     replayed_ = true;
     if (message.kind == Kind::Response) {
         output_.unlisted(message);
-        // Only the answer to our request counts; one without an id is ours: the service could not read it.
+        // Only the answer to our request counts; one without an id is ours, unread by the service.
         if (phase_ != Phase::Answer || (message.id != 0 && message.id != id_)) return false;
         const std::string& word = options_.requestWord;
         const std::string& reason = message.reason;
-        // The service's two ways of saying that a procedure runs or has just ended:
-        // the request was not queued, and another one now would be refused alike.
-        const bool busy = running_ || reason == Reason::kInProgress || reason == Reason::kRestarting;
+        // A procedure runs or has just ended: the request was not queued, and another now would be refused alike.
+        const bool busy = reason == Reason::kInProgress || reason == Reason::kRestarting;
         if (!message.accepted && running_)
             end = fail(ExitCode::Busy, "a procedure is already running: " + lastStep_.describe() +
                                            "; the service takes no request until it ends "
@@ -172,8 +165,7 @@ bool Controller::handle(const ServiceMessage& message, ExitCode& end) {
         output_.snapshot(message);
         return true;
     }
-    // Before the answer, past the replay: someone else's procedure, started
-    // just before ours, which is answered when it is over. A bare idle says nothing new.
+    // Before the answer, past the replay: someone else's procedure, started just before ours. A bare idle says nothing new.
     if (phase_ == Phase::Answer && (replay || (message.kind == Kind::Idle && !running_)))
         output_.unlisted(message);
     else
@@ -211,12 +203,8 @@ void Controller::stop() {
                       "('zorvi-upgradectl watch' follows it again)");
     output_.finish();
     // Ended by the signal itself, so the caller's shell sees how the program ended.
-    const int signal = gCaught;
-    std::signal(signal, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signal);
-    std::_Exit(128 + signal); // not reached for the stop signals
+    std::signal(gCaught, SIG_DFL);
+    raise(gCaught);
+    sigprocmask(SIG_SETMASK, &gWaitMask, nullptr);
+    std::_Exit(128 + gCaught); // not reached
 }

@@ -4,14 +4,11 @@
 #include <getopt.h>
 
 namespace {
-
-struct Subcommand {
+constexpr struct {
     const char* name;
     const char* requestWord;
     Options::Action action;
-};
-
-constexpr Subcommand kSubcommands[] = {
+} kSubcommands[] = {
     {"status", "", Options::Action::Status},
     {"watch", "", Options::Action::Watch},
     {"upgrade", ClientProtocol::kUpgrade, Options::Action::Start},
@@ -22,30 +19,26 @@ constexpr Subcommand kSubcommands[] = {
 
 // Above any character, so optopt tells a long option's missing value from an unknown short option.
 enum : int { kSocket = 256, kTimeout, kJson };
-
 constexpr option kLongOptions[] = {
     {"socket", required_argument, nullptr, kSocket}, {"timeout", required_argument, nullptr, kTimeout},
     {"json", no_argument, nullptr, kJson},           {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},          {},
 };
-
 // A day: longer waits are almost certainly a typo, and the value must fit poll's int milliseconds.
 constexpr double kMaxTimeout = 86400.0;
-
 } // namespace
 
 Options::Outcome Options::parse(int argc, char** argv, Options& out, std::string& error) {
     bool given = false;
-    auto subcommand = [&](const std::string& word) {
-        if (given) return void(error = "unexpected argument '" + word + "'");
-        given = true;
-        error = "unknown subcommand '" + word + "'";
-        for (const Subcommand& s : kSubcommands) {
-            if (word != s.name) continue;
+    const auto subcommand = [&](const std::string& word) {
+        error = std::string(given ? "unexpected argument '" : "unknown subcommand '") + word + "'";
+        for (const auto& s : kSubcommands) {
+            if (given || word != s.name) continue;
             out.action = s.action;
             out.requestWord = s.requestWord;
             error.clear();
         }
+        given = true;
     };
     // "-": words come back in order as option 1, whatever POSIXLY_CORRECT says;
     // optind 0 starts getopt afresh, so a command line can be parsed more than once.
@@ -64,7 +57,7 @@ Options::Outcome Options::parse(int argc, char** argv, Options& out, std::string
         else if (c == kTimeout)
             out.timeout = std::strtod(optarg, &end);
         else if (optopt == kSocket || optopt == kTimeout)
-            error = std::string("option '--") + (optopt == kSocket ? "socket" : "timeout") + "' needs a value";
+            error = std::string("option '--") + kLongOptions[optopt - kSocket].name + "' needs a value";
         else // an unknown short option is only in optopt, in a word that may hold more
             error = "unknown option '" +
                     (optopt > 0 && optopt < kSocket ? std::string("-") + char(optopt) : std::string(argv[optind - 1])) +

@@ -1,8 +1,8 @@
 #include "Output.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -59,9 +59,8 @@ void Output::finish() {
 }
 
 int64_t Output::now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::string Output::elapsed(int64_t ms) {

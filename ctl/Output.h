@@ -6,39 +6,34 @@
 
 inline constexpr char kProgram[] = "zorvi-upgradectl";
 
-// Where the program's output goes: a line per notification (pipes, files,
-// logs), a progress bar redrawn in place (a terminal), or one JSON object per
-// message from the service (scripts). Errors go to standard error.
+// A line per notification (pipes, logs), a progress bar redrawn in place (a
+// terminal), or one JSON object per message from the service (scripts).
 class Output {
 public:
     enum class Mode { Lines, Bar, Json };
 
     explicit Output(Mode mode) : mode_(mode) {}
 
-    // A notification while watching or following.
     void notification(const ServiceMessage& message);
     // What only JSON lists: a response, or the state replayed before a request.
     void unlisted(const ServiceMessage& message);
     void malformed(const ServiceMessage& message);
     // What `status` prints.
     void snapshot(const ServiceMessage& message) { mode_ == Mode::Json ? unlisted(message) : note(message.describe()); }
-    // A line for a person (JSON leaves it out).
+    // A line for a person; JSON leaves it out.
     void note(const std::string& line);
     void error(const std::string& text);
     // An open bar is redrawn every tickMs(), so its clock moves.
     int tickMs() const { return barOpen_ ? 1000 : -1; }
     void tick();
-    // Ends a bar left open.
     void finish();
 
     static constexpr int kMinColumns = 20;
     // "erase_upgrade [#########...........]  45.3%  0:07  Installing Python",
     // short of the last column, so it cannot wrap and break the redraw.
     static std::string bar(const ServiceMessage& message, int64_t elapsedMs, int columns);
-    // "0:07", "12:34", "1:02:03".
-    static std::string elapsed(int64_t ms);
-    // Milliseconds on the monotonic clock.
-    static int64_t now();
+    static std::string elapsed(int64_t ms); // "0:07", "12:34", "1:02:03"
+    static int64_t now();                   // milliseconds on the monotonic clock
 
 private:
     Mode mode_;

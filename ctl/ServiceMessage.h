@@ -4,8 +4,7 @@
 #include <string_view>
 
 // One datagram from the service, checked and split into its fields. Anything
-// that is not a well-formed response or notification is Malformed, so a
-// corrupted or foreign datagram can be reported and skipped.
+// else is Malformed, so a corrupted or foreign datagram is reported and skipped.
 struct ServiceMessage {
     enum class Kind { Malformed, Response, Idle, Progress };
 
@@ -14,14 +13,11 @@ struct ServiceMessage {
 
     Kind kind = Kind::Malformed;
     std::string raw; // as received (cut when truncated)
-    // "rsp;<id>;true;" or "rsp;<id>;false;<reason>"; id 0: the service could not read ours.
-    unsigned id = 0;
+    unsigned id = 0; // of a response; 0: the service could not read the request's
     bool accepted = false;
     std::string reason;
-    // "nfy;<procedure>;<percent>;<key>;;<text>", the percent as sent ("20.860").
-    std::string procedure, percent, key, text;
+    std::string procedure, percent, key, text; // the percent as sent: "20.860"
 
-    bool isNotification() const { return kind == Kind::Idle || kind == Kind::Progress; }
     bool isCompleted() const;
     double percentValue() const;
     // "erase_upgrade 20.860% Installing Python (install_python)", or "idle".
@@ -31,10 +27,7 @@ struct ServiceMessage {
     std::string json() const;
 };
 
-// Safe renderings of bytes that came from the socket.
 namespace Escape {
-// A JSON string, quotes included; bytes above 0x7f taken as Latin-1, so the output is valid UTF-8.
-std::string json(std::string_view bytes);
 // For a person: printable ASCII kept, everything else as \xNN, cut after `limit` bytes with "...".
 std::string visible(std::string_view bytes, size_t limit = 120);
 } // namespace Escape

@@ -10,7 +10,7 @@
 #endif
 
 namespace {
-
+// The exit codes are ExitCode's, in its order.
 constexpr const char* kUsage =
     "Usage: zorvi-upgradectl [OPTIONS] SUBCOMMAND\n"
     "\n"
@@ -42,8 +42,18 @@ constexpr const char* kUsage =
     "On a terminal, progress is one bar redrawn in place; otherwise one line per\n"
     "notification. The user must be in group %s.\n"
     "\n"
-    "Exit status:\n";
-
+    "Exit status:\n"
+    "  0  success (for upgrade and erase-upgrade: the procedure completed)\n"
+    "  1  the procedure stopped at a failed step\n"
+    "  2  usage error\n"
+    "  3  the service refused the request\n"
+    "  4  the upgrade service is not running\n"
+    "  5  permission denied on the socket\n"
+    "  6  the connection closed or failed\n"
+    "  7  no message from the service in time\n"
+    "  8  a procedure is already running, or completed and the hub is restarting; none was started\n"
+    "  a signal ends the program as that signal would (Ctrl-C while following\n"
+    "  leaves the procedure running in the service)\n";
 } // namespace
 
 int main(int argc, char** argv) {
@@ -52,11 +62,6 @@ int main(int argc, char** argv) {
     switch (Options::parse(argc, argv, options, error)) {
     case Options::Outcome::Help:
         std::printf(kUsage, ClientProtocol::kSocketPath, ClientProtocol::kServiceAccount);
-        for (int code = 0; code < static_cast<int>(std::size(kExitMeanings)); ++code)
-            std::printf("  %d  %s\n", code, kExitMeanings[code]);
-        std::fputs("  a signal ends the program as that signal would (Ctrl-C while following\n"
-                   "  leaves the procedure running in the service)\n",
-                   stdout);
         return 0;
     case Options::Outcome::Version:
         std::printf("%s %s\n", kProgram, ZORVI_VERSION);
