@@ -52,20 +52,18 @@ ExitCode Controller::run() {
     phase_ = action == Options::Action::Status  ? Phase::Status
              : action == Options::Action::Watch ? Phase::Follow
                                                 : Phase::Answer;
-    ExitCode end = connect();
     // Answers come on this connection alone; the process id tells clients apart in the service's log.
     id_ = static_cast<unsigned>(getpid()) % ClientProtocol::kMaxRequestId + 1;
     const std::string request = ClientProtocol::kRequestPrefix + std::to_string(id_) + ";" + options_.requestWord;
-    if (end == ExitCode::Success && phase_ == Phase::Answer &&
+    bool going = connect();
+    if (going && phase_ == Phase::Answer &&
         !UnixSocket::sendDatagram(socket_.get(), request.data(), request.size(), "zorvi-upgradectl: send"))
-        end = fail(ExitCode::ConnectionLost, "could not send the request to the service");
-    ServiceMessage message;
-    while (end == ExitCode::Success && next(message, end) && !handle(message, end)) {
-    }
-    return end;
+        going = fail(ExitCode::ConnectionLost, "could not send the request to the service");
+    for (ServiceMessage message; going && next(message);) going = handle(message);
+    return end_;
 }
 
-ExitCode Controller::connect() {
+bool Controller::connect() {
     const std::string& path = options_.socketPath;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -86,11 +84,10 @@ ExitCode Controller::connect() {
     if (error == EACCES || error == EPERM)
         return fail(ExitCode::PermissionDenied,
                     std::string("permission denied: the user must be in group ") + ClientProtocol::kServiceAccount);
-    if (error) return fail(ExitCode::ConnectionLost, "cannot connect to " + path + ": " + std::strerror(error));
-    return ExitCode::Success;
+    return !error || fail(ExitCode::ConnectionLost, "cannot connect to " + path + ": " + std::strerror(error));
 }
 
-bool Controller::next(ServiceMessage& message, ExitCode& end) {
+bool Controller::next(ServiceMessage& message) {
     const double seconds = timeout();
     const int64_t deadline = Output::now() + static_cast<int64_t>(seconds * 1000 + 0.5);
     for (;;) {
@@ -101,69 +98,64 @@ bool Controller::next(ServiceMessage& message, ExitCode& end) {
             output_.tick();
             continue;
         }
-        if (ready == 0) {
-            const std::string asked = phase_ == Phase::Answer ? "no answer to " + options_.requestWord : "";
-            end = fail(ExitCode::TimedOut, asked + kPhases[static_cast<int>(phase_)].silence + waited(seconds));
-            return false;
-        }
+        const std::string asked = phase_ == Phase::Answer ? "no answer to " + options_.requestWord : "";
+        if (ready == 0)
+            return fail(ExitCode::TimedOut, asked + kPhases[static_cast<int>(phase_)].silence + waited(seconds));
+        if (ready < 0) return fail(ExitCode::ConnectionLost, ""); // poll said why
         char buffer[kReceiveSize];
         // MSG_TRUNC: the datagram's whole length, also when it did not fit.
-        const ssize_t n = ready < 0 ? -1 : recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
-        const int error = n < 0 && ready > 0 ? errno : 0;
+        const ssize_t n = recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+        const int error = n < 0 ? errno : 0;
         if (error == EAGAIN || error == EINTR) continue; // woken for nothing
+        const std::string at = !running_ ? ""
+                               : lastStep_.key == ClientProtocol::kRebootKey
+                                   ? " during the reboot step: the hub is probably restarting"
+                                   : " while at: " + lastStep_.step();
         // An empty read is the end of the stream, unless the peer is still there: then an empty datagram.
-        if (error == ECONNRESET || (n == 0 && (ready & (POLLHUP | POLLRDHUP | POLLERR)))) {
-            const std::string closed = "the upgrade service closed the connection";
-            end =
-                fail(ExitCode::ConnectionLost, !running_ ? closed
-                                               : lastStep_.key == ClientProtocol::kRebootKey
-                                                   ? closed + " during the reboot step: the hub is probably restarting"
-                                                   : closed + " while at: " + lastStep_.step());
-            return false;
-        }
-        if (n < 0) {
+        if (error == ECONNRESET || (n == 0 && (ready & (POLLHUP | POLLRDHUP | POLLERR))))
+            return fail(ExitCode::ConnectionLost, "the upgrade service closed the connection" + at);
+        if (error) {
             output_.finish();
-            if (error) perror("zorvi-upgradectl: recv");
-            end = ExitCode::ConnectionLost;
-            return false;
+            perror("zorvi-upgradectl: recv");
+            return fail(ExitCode::ConnectionLost, "");
         }
         message = ServiceMessage::parse({buffer, std::min(static_cast<size_t>(n), kReceiveSize)},
                                         n > static_cast<ssize_t>(kReceiveSize));
         if (message.kind != ServiceMessage::Kind::Malformed) return true;
-        output_.malformed(message);
+        output_.unlisted(message);
+        output_.error("skipped a malformed message from the service: \"" + Escape::visible(message.raw) + "\"");
     }
 }
 
-bool Controller::handle(const ServiceMessage& message, ExitCode& end) {
+bool Controller::handle(const ServiceMessage& message) {
     using Kind = ServiceMessage::Kind;
     const bool replay = !replayed_;
     replayed_ = true;
     if (message.kind == Kind::Response) {
         output_.unlisted(message);
         // Only the answer to our request counts; one without an id is ours, unread by the service.
-        if (phase_ != Phase::Answer || (message.id != 0 && message.id != id_)) return false;
+        if (phase_ != Phase::Answer || (message.id != 0 && message.id != id_)) return true;
         const std::string& word = options_.requestWord;
         const std::string& reason = message.reason;
         // A procedure runs or has just ended: the request was not queued, and another now would be refused alike.
         const bool busy = reason == Reason::kInProgress || reason == Reason::kRestarting;
         if (!message.accepted && running_)
-            end = fail(ExitCode::Busy, "a procedure is already running: " + lastStep_.describe() +
-                                           "; the service takes no request until it ends "
-                                           "('zorvi-upgradectl watch' follows it)");
-        else if (!message.accepted)
-            end = fail(busy ? ExitCode::Busy : ExitCode::Refused,
-                       word + " refused: " + (reason.empty() ? "no reason given" : reason));
-        if (!message.accepted) return true;
+            return fail(ExitCode::Busy, "a procedure is already running: " + lastStep_.describe() +
+                                            "; the service takes no request until it ends "
+                                            "('zorvi-upgradectl watch' follows it)");
+        if (!message.accepted)
+            return fail(busy ? ExitCode::Busy : ExitCode::Refused,
+                        word + " refused: " + (reason.empty() ? "no reason given" : reason));
         output_.note(word + " accepted (request " + std::to_string(id_) + ")");
         following_ = options_.action == Options::Action::Start;
         phase_ = Phase::Follow;
         running_ = false;
         started_ = Output::now();
-        return !following_;
+        return following_;
     }
     if (phase_ == Phase::Status) {
         output_.snapshot(message);
-        return true;
+        return false;
     }
     // Before the answer, past the replay: someone else's procedure, started just before ours. A bare idle says nothing new.
     if (phase_ == Phase::Answer && (replay || (message.kind == Kind::Idle && !running_)))
@@ -173,11 +165,10 @@ bool Controller::handle(const ServiceMessage& message, ExitCode& end) {
     const bool failed = message.kind == Kind::Idle && running_;
     if (message.kind == Kind::Progress) lastStep_ = message;
     running_ = message.kind == Kind::Progress && !message.isCompleted();
-    if (phase_ == Phase::Answer || running_ || (message.kind == Kind::Idle && !failed)) return false;
-    if (failed) end = fail(ExitCode::StepFailed, "failed at: " + lastStep_.step());
-    if (!failed && following_)
-        output_.note(message.procedure + " completed in " + Output::elapsed(Output::now() - started_));
-    return true;
+    if (phase_ == Phase::Answer || running_ || (message.kind == Kind::Idle && !failed)) return true;
+    if (failed) return fail(ExitCode::StepFailed, "failed at: " + lastStep_.step());
+    if (following_) output_.note(message.procedure + " completed in " + Output::elapsed(Output::now() - started_));
+    return false;
 }
 
 int Controller::wait(bool onSocket, int ms) {
@@ -192,9 +183,10 @@ int Controller::wait(bool onSocket, int ms) {
 
 double Controller::timeout() const { return options_.timeoutOr(kPhases[static_cast<int>(phase_)].wait); }
 
-ExitCode Controller::fail(ExitCode code, const std::string& error) {
-    output_.error(error);
-    return code;
+bool Controller::fail(ExitCode code, const std::string& error) {
+    if (!error.empty()) output_.error(error);
+    end_ = code;
+    return false;
 }
 
 void Controller::stop() {

@@ -40,8 +40,7 @@ Options::Outcome Options::parse(int argc, char** argv, Options& out, std::string
         }
         given = true;
     };
-    // "-": words come back in order as option 1, whatever POSIXLY_CORRECT says;
-    // optind 0 starts getopt afresh, so a command line can be parsed more than once.
+    // "-": words come back in order as option 1; optind 0 starts afresh, for a second parse.
     opterr = 0;
     optind = 0;
     error.clear();

@@ -4,13 +4,11 @@
 
 #include "protocol/ClientProtocol.h"
 
-// The command line: options before or after the subcommand, as "--socket PATH"
-// or "--socket=PATH"; "--" ends the options.
+// The command line: options before or after the subcommand; "--" ends them.
 struct Options {
     enum class Action { Status, Watch, Start, Ask };
     enum class Outcome { Run, Help, Version, UsageError };
 
-    // Fills `out`; on UsageError, `error` says what was wrong.
     static Outcome parse(int argc, char** argv, Options& out, std::string& error);
     // The timeout for a wait whose own default is `fallback` (0 = for ever).
     double timeoutOr(double fallback) const { return timeout < 0 ? fallback : timeout; }

@@ -29,11 +29,6 @@ void Output::unlisted(const ServiceMessage& message) {
     if (mode_ == Mode::Json) writeLine(message.json());
 }
 
-void Output::malformed(const ServiceMessage& message) {
-    unlisted(message);
-    error("skipped a malformed message from the service: \"" + Escape::visible(message.raw) + "\"");
-}
-
 void Output::note(const std::string& line) {
     if (mode_ == Mode::Json) return;
     finish();
@@ -80,8 +75,7 @@ std::string Output::bar(const ServiceMessage& message, int64_t elapsedMs, int co
     const std::string tail = std::string(" ") + number + "  " + elapsed(elapsedMs);
     const std::string& text = message.text;
     const int width = std::max(columns, kMinColumns) - 1;
-    // The step text matters more than a long bar: the bar shrinks to make room
-    // for it, down to its minimum; on a narrow terminal the name goes first.
+    // The step text wins over a long bar; on a narrow terminal the name goes first.
     const int textRoom = text.empty() ? 0 : static_cast<int>(text.size()) + 2;
     std::string head = message.procedure + " ";
     const int fixed = static_cast<int>(head.size() + tail.size()) + 2;

@@ -6,8 +6,7 @@
 
 inline constexpr char kProgram[] = "zorvi-upgradectl";
 
-// A line per notification (pipes, logs), a progress bar redrawn in place (a
-// terminal), or one JSON object per message from the service (scripts).
+// A line per notification, a bar redrawn in place on a terminal, or a JSON object per message.
 class Output {
 public:
     enum class Mode { Lines, Bar, Json };
@@ -15,10 +14,8 @@ public:
     explicit Output(Mode mode) : mode_(mode) {}
 
     void notification(const ServiceMessage& message);
-    // What only JSON lists: a response, or the state replayed before a request.
+    // What only JSON lists: a response, a malformed message, the state replayed before a request.
     void unlisted(const ServiceMessage& message);
-    void malformed(const ServiceMessage& message);
-    // What `status` prints.
     void snapshot(const ServiceMessage& message) { mode_ == Mode::Json ? unlisted(message) : note(message.describe()); }
     // A line for a person; JSON leaves it out.
     void note(const std::string& line);
@@ -29,8 +26,7 @@ public:
     void finish();
 
     static constexpr int kMinColumns = 20;
-    // "erase_upgrade [#########...........]  45.3%  0:07  Installing Python",
-    // short of the last column, so it cannot wrap and break the redraw.
+    // "erase_upgrade [####......]  45.3%  0:07  Installing Python", short of the last column: no wrap.
     static std::string bar(const ServiceMessage& message, int64_t elapsedMs, int columns);
     static std::string elapsed(int64_t ms); // "0:07", "12:34", "1:02:03"
     static int64_t now();                   // milliseconds on the monotonic clock

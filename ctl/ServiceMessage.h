@@ -3,12 +3,10 @@
 #include <string>
 #include <string_view>
 
-// One datagram from the service, checked and split into its fields. Anything
-// else is Malformed, so a corrupted or foreign datagram is reported and skipped.
+// One datagram from the service, split into its fields; Malformed unless well-formed.
 struct ServiceMessage {
     enum class Kind { Malformed, Response, Idle, Progress };
 
-    // `truncated`: the datagram was longer than the receive buffer.
     static ServiceMessage parse(std::string_view datagram, bool truncated = false);
 
     Kind kind = Kind::Malformed;
@@ -23,7 +21,6 @@ struct ServiceMessage {
     // "erase_upgrade 20.860% Installing Python (install_python)", or "idle".
     std::string describe() const { return kind == Kind::Progress ? procedure + " " + percent + "% " + step() : "idle"; }
     std::string step() const { return text + " (" + key + ")"; }
-    // {"type":"progress","procedure":"erase_upgrade","percent":20.860,...,"raw":"nfy;..."}
     std::string json() const;
 };
 
