@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -106,10 +107,8 @@ public:
     }
 
     ExitCode run() {
-        const Options::Action action = options_.action;
-        phase_ = action == Options::Action::Status  ? Phase::Status
-                 : action == Options::Action::Watch ? Phase::Follow
-                                                    : Phase::Answer;
+        const Phase first[] = {Phase::Status, Phase::Follow, Phase::Answer, Phase::Answer}; // by Options::Action
+        phase_ = first[static_cast<int>(options_.action)];
         // Answers come on this connection alone; the process id tells clients apart in the service's log.
         id_ = static_cast<unsigned>(getpid()) % ClientProtocol::kMaxRequestId + 1;
         const std::string request = ClientProtocol::kRequestPrefix + std::to_string(id_) + ";" + options_.requestWord;
@@ -157,10 +156,8 @@ private:
             int ms = seconds > 0 ? static_cast<int>(std::max<int64_t>(deadline - Output::now(), 0)) : -1;
             if (output_.tickMs() >= 0 && (ms < 0 || output_.tickMs() < ms)) ms = output_.tickMs();
             const int ready = wait(true, ms);
-            if (ready == 0 && (seconds <= 0 || Output::now() < deadline)) {
-                output_.tick();
-                continue;
-            }
+            if (ready == 0) output_.tick();
+            if (ready == 0 && (seconds <= 0 || Output::now() < deadline)) continue;
             const std::string asked = phase_ == Phase::Answer ? "no answer to " + options_.requestWord : "";
             if (ready == 0)
                 return fail(ExitCode::TimedOut, asked + kPhases[static_cast<int>(phase_)].silence + waited(seconds));

@@ -47,20 +47,16 @@ Options::Outcome Options::parse(int argc, char** argv, Options& out, std::string
     for (int c; error.empty() && (c = getopt_long(argc, argv, "-hV", kLongOptions, nullptr)) != -1;) {
         char* end = nullptr;
         if (c == 'h' || c == 'V') return c == 'h' ? Outcome::Help : Outcome::Version;
-        if (c == 1)
-            subcommand(optarg);
-        else if (c == kJson)
-            out.json = true;
-        else if (c == kSocket)
-            out.socketPath = optarg;
-        else if (c == kTimeout)
-            out.timeout = std::strtod(optarg, &end);
-        else if (optopt == kSocket || optopt == kTimeout)
+        if (c == 1) subcommand(optarg);
+        if (c == kJson) out.json = true;
+        if (c == kSocket) out.socketPath = optarg;
+        if (c == kTimeout) out.timeout = std::strtod(optarg, &end);
+        // An unknown short option is only in optopt, in a word that may hold more.
+        const std::string word = optopt > 0 && optopt < kSocket ? std::string("-") + char(optopt) : argv[optind - 1];
+        if (c == '?' && (optopt == kSocket || optopt == kTimeout))
             error = std::string("option '--") + kLongOptions[optopt - kSocket].name + "' needs a value";
-        else // an unknown short option is only in optopt, in a word that may hold more
-            error = "unknown option '" +
-                    (optopt > 0 && optopt < kSocket ? std::string("-") + char(optopt) : std::string(argv[optind - 1])) +
-                    "'";
+        else if (c == '?')
+            error = "unknown option '" + word + "'";
         if (c == kSocket && out.socketPath.empty()) error = "option '--socket' needs a path";
         if (c == kTimeout && (!*optarg || *end || !(out.timeout >= 0 && out.timeout <= kMaxTimeout)))
             error = std::string("invalid timeout '") + optarg + "': expected seconds from 0 to 86400";

@@ -11,8 +11,8 @@ constexpr int kMaxBarWidth = 30;
 constexpr int kMinBarWidth = 10;
 
 // Flushed at once: a reader at the other end of a pipe follows the procedure as it runs.
-void writeLine(const std::string& line) {
-    std::puts(line.c_str());
+void show(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
 }
 } // namespace
@@ -26,13 +26,13 @@ void Output::notification(const ServiceMessage& message) {
 }
 
 void Output::unlisted(const ServiceMessage& message) {
-    if (mode_ == Mode::Json) writeLine(message.json());
+    if (mode_ == Mode::Json) show(message.json() + "\n");
 }
 
 void Output::note(const std::string& line) {
     if (mode_ == Mode::Json) return;
     finish();
-    writeLine(line);
+    show(line + "\n");
 }
 
 void Output::error(const std::string& text) {
@@ -44,12 +44,11 @@ void Output::tick() {
     if (!barOpen_) return;
     winsize size{};
     const int columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
-    std::fputs(("\r\033[K" + bar(current_, now() - start_, columns)).c_str(), stdout); // column 0, old line erased
-    std::fflush(stdout);
+    show("\r\033[K" + bar(current_, now() - start_, columns)); // column 0, old line erased
 }
 
 void Output::finish() {
-    if (barOpen_) writeLine("");
+    if (barOpen_) show("\n");
     barOpen_ = false;
 }
 

@@ -35,10 +35,9 @@ std::vector<Field> fields(Field s, Field prefix, size_t n) {
     return out;
 }
 
-std::string code(const char* format, unsigned char c) {
-    char text[8];
-    std::snprintf(text, sizeof text, format, c);
-    return text;
+std::string hex(const char* lead, unsigned char c) {
+    const char digits[] = "0123456789abcdef";
+    return lead + std::string{digits[c >> 4], digits[c & 15]};
 }
 
 // Quotes included; bytes above 0x7f taken as Latin-1, so the output is valid UTF-8.
@@ -49,7 +48,7 @@ std::string jsonString(std::string_view bytes) {
         if (c >= 0x80)
             out += {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
         else
-            out += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : code("\\u%04x", c);
+            out += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : hex("\\u00", c);
     }
     return out + '"';
 }
@@ -103,6 +102,6 @@ std::string ServiceMessage::json() const {
 std::string Escape::visible(std::string_view bytes, size_t limit) {
     std::string out;
     for (unsigned char c : bytes.substr(0, limit))
-        out += c >= 0x20 && c < 0x7f && c != '\\' ? std::string(1, static_cast<char>(c)) : code("\\x%02x", c);
+        out += c >= 0x20 && c < 0x7f && c != '\\' ? std::string(1, static_cast<char>(c)) : hex("\\x", c);
     return bytes.size() > limit ? out + "..." : out;
 }
