@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 #include "Options.h"
 #include "Output.h"
@@ -189,8 +190,7 @@ private:
 
     bool handle(const ServiceMessage& message) {
         using Kind = ServiceMessage::Kind;
-        const bool replay = !replayed_;
-        replayed_ = true;
+        const bool replay = !std::exchange(replayed_, true);
         if (message.kind == Kind::Response) {
             output_.unlisted(message);
             // Only the answer to our request counts; one without an id is ours, unread by the service.

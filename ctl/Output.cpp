@@ -74,15 +74,12 @@ std::string Output::bar(const ServiceMessage& message, int64_t elapsedMs, int co
     const std::string tail = std::string(" ") + number + "  " + elapsed(elapsedMs);
     const std::string& text = message.text;
     const int width = std::max(columns, kMinColumns) - 1;
-    // The step text wins over a long bar; on a narrow terminal the name goes first.
     const int textRoom = text.empty() ? 0 : static_cast<int>(text.size()) + 2;
     std::string head = message.procedure + " ";
-    const int fixed = static_cast<int>(head.size() + tail.size()) + 2;
-    int barWidth = std::clamp(width - fixed - textRoom, kMinBarWidth, kMaxBarWidth);
-    if (fixed + barWidth > width) {
-        head.clear();
-        barWidth = std::clamp(width - static_cast<int>(tail.size()) - 2 - textRoom, kMinBarWidth / 2, kMaxBarWidth);
-    }
+    // The step text wins over a long bar; on a narrow terminal the name goes first.
+    if (width - static_cast<int>(head.size() + tail.size()) - 2 < kMinBarWidth) head.clear();
+    const int barWidth = std::clamp(width - static_cast<int>(head.size() + tail.size()) - 2 - textRoom,
+                                    head.empty() ? kMinBarWidth / 2 : kMinBarWidth, kMaxBarWidth);
     const int filled = static_cast<int>(shown / 100.0 * barWidth + 0.5);
     std::string line = head + "[" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]" + tail;
     const int room = width - static_cast<int>(line.size()) - 2;
