@@ -1,257 +1,295 @@
-#include "Controller.h"
-
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utility>
 
-#include "ProgressBar.h"
-#include "RequestId.h"
-#include "StopSignal.h"
-#include "protocol/ClientProtocol.h"
+#include "Options.h"
+#include "Output.h"
+#include "UnixSocket/Datagram.h"
+#include "UnixSocket/FileDescriptor.h"
+
+#ifndef ZORVI_VERSION
+#define ZORVI_VERSION "unknown"
+#endif
+
+// What the exit status tells a script; never renumbered: --help and the manual page list the codes.
+enum class ExitCode : int {
+    Success, StepFailed, Usage, Refused, NotRunning, PermissionDenied, ConnectionLost, TimedOut, Busy };
 
 namespace {
-// Defaults of --timeout: status is a quick look; a request's answer may wait
-// while the service finishes something else; a procedure may take hours.
-constexpr double kStatusWait = 2.0;
-constexpr double kResponseWait = 30.0;
-constexpr double kForever = 0.0;
-// A frontend sends its replay as soon as it accepts us; when it has nothing to
-// replay (just restarted) this is how long we hold the request back.
-constexpr double kReplayWait = 1.0;
+// Per phase, the default of --timeout (0: for ever) and what silence means.
+constexpr struct {
+    double wait;
+    const char* silence;
+} kPhases[] = {{2.0, "no status yet: the service has reported nothing since it started"},
+               {30.0, "; the service may still carry it out later"}, // after "no answer to <request>"
+               {0.0, "no notification from the service"}};
+constexpr int kConnectRetryMs = 50;   // while the service's queue of new connections is full
+constexpr size_t kReceiveSize = 1024; // more than any message: a longer datagram shows up as truncated
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-using Clock = std::chrono::steady_clock;
+volatile sig_atomic_t gCaught = 0;
+sigset_t gWaitMask; // the mask the program started with, less the stop signals
 
-int64_t millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// 0 once `deadline` has passed.
-int millisecondsUntil(Clock::time_point deadline) {
-    const int64_t left = -millisecondsSince(deadline);
-    return left <= 0 ? 0 : static_cast<int>(left);
-}
-
-std::string seconds(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
+std::string waited(double seconds) {
+    char text[48];
+    std::snprintf(text, sizeof text, " (waited %g s)", seconds);
     return text;
 }
+
+// The exit codes are ExitCode's, in its order.
+constexpr const char* kUsage =
+    "Usage: zorvi-upgradectl [OPTIONS] SUBCOMMAND\n"
+    "\n"
+    "Talks to the hub's upgrade service (zorvi-upgrade) over its socket.\n"
+    "\n"
+    "Subcommands:\n"
+    "  status         print what the service reports now: idle, or the running\n"
+    "                 procedure with its progress and step\n"
+    "  watch          print every notification until a procedure completes or\n"
+    "                 fails, or until interrupted\n"
+    "  upgrade        start the migration upgrade (keeps the Z-Wave network) and\n"
+    "                 follow it to the end\n"
+    "  erase-upgrade  start the erase upgrade (erases the Z-Wave network) and\n"
+    "                 follow it to the end\n"
+    "  revert         ask the service to revert; print its answer\n"
+    "  cancel         ask the service to cancel; print its answer\n"
+    "\n"
+    "Options:\n"
+    "  --socket PATH      the service's socket\n"
+    "                     (default %s)\n"
+    "  --json             one JSON object per message from the service, on\n"
+    "                     standard output; errors stay on standard error\n"
+    "  --timeout SECONDS  give up when the service sends nothing for this long;\n"
+    "                     0 waits for ever. Defaults: 2 for status, 30 for the\n"
+    "                     answer to a request, none while watching or following\n"
+    "  -h, --help         this text\n"
+    "  -V, --version      the program's version\n"
+    "\n"
+    "On a terminal, progress is one bar redrawn in place; otherwise one line per\n"
+    "notification. The user must be in group %s.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  success (for upgrade and erase-upgrade: the procedure completed)\n"
+    "  1  the procedure stopped at a failed step\n"
+    "  2  usage error\n"
+    "  3  the service refused the request\n"
+    "  4  the upgrade service is not running\n"
+    "  5  permission denied on the socket\n"
+    "  6  the connection closed or failed\n"
+    "  7  no message from the service in time\n"
+    "  8  a procedure is already running, or completed and the hub is restarting; none was started\n"
+    "  a signal ends the program as that signal would (Ctrl-C while following\n"
+    "  leaves the procedure running in the service)\n";
 } // namespace
 
-ExitCode Controller::run() {
-    const ExitCode connected = connect();
-    if (connected != ExitCode::Success) return connected;
-    switch (options_.action) {
-    case Options::Action::Status:
-        return status();
-    case Options::Action::Watch:
-        return follow(options_.timeoutOr(kForever));
-    case Options::Action::Start:
-    case Options::Action::Ask:
-        return request();
-    }
-    return ExitCode::Usage;
-}
-
-ExitCode Controller::connect() {
-    const std::string& path = options_.socketPath;
-    switch (connection_.open(path)) {
-    case Connection::Opened::Ok:
-        return ExitCode::Success;
-    case Connection::Opened::NotRunning:
-        display_.error("the upgrade service is not running (nothing listens at " + path + ")");
-        return ExitCode::NotRunning;
-    case Connection::Opened::PermissionDenied:
-        display_.error("permission denied: the user must be in group zorvi-upgrade");
-        return ExitCode::PermissionDenied;
-    case Connection::Opened::PathTooLong:
-        display_.error("socket path too long: " + path);
-        return ExitCode::Usage;
-    case Connection::Opened::Failed:
-        break;
-    }
-    display_.error("cannot connect to " + path + ": " + std::strerror(errno));
-    return ExitCode::ConnectionLost;
-}
-
-ExitCode Controller::status() {
-    ServiceMessage message;
-    ExitCode end;
-    while (next(options_.timeoutOr(kStatusWait), "no status yet: the service has reported nothing since it started",
-                message, end)) {
-        if (message.isNotification()) {
-            display_.snapshot(message);
-            return ExitCode::Success;
-        }
-        display_.unlisted(message); // not ours: we asked nothing
-    }
-    return end;
-}
-
-ExitCode Controller::request() {
-    const ExitCode idle = checkIdle();
-    if (idle != ExitCode::Success) return idle;
-    const uint16_t id = RequestId::fresh();
-    if (!connection_.send(ClientProtocol::kRequestPrefix + std::to_string(id) + ";" + options_.requestWord)) {
-        display_.error("could not send the request to the service");
-        return ExitCode::ConnectionLost;
-    }
-    const ExitCode answer = awaitResponse(id);
-    if (answer != ExitCode::Success || options_.action != Options::Action::Start) return answer;
-    following_ = true;
-    running_ = false;
-    return follow(options_.timeoutOr(kForever));
-}
-
-// A request sent while a procedure runs would only be refused: look at the
-// replay first and say so without asking.
-ExitCode Controller::checkIdle() {
-    const double wait = options_.timeout > 0 && options_.timeout < kReplayWait ? options_.timeout : kReplayWait;
-    ServiceMessage message;
-    ExitCode end = ExitCode::Success;
-    // Silence ends the wait as a success: a fresh service has nothing to replay yet.
-    if (next(wait, "", message, end)) {
-        display_.unlisted(message);
-        if (message.isNotification()) track(message);
-        if (running_) {
-            display_.error("a procedure is already running: " + message.describe() +
-                           "; the service reads no request until it ends, so nothing was sent"
-                           " ('zorvi-upgradectl watch' follows it)");
-            return ExitCode::Busy;
+// Carries out one subcommand against the service's socket and decides the exit status.
+class Controller {
+public:
+    // The stop signals stay blocked except inside waits: one that lands between a check and a wait still ends the wait.
+    Controller(const Options& options, Output& output) : options_(options), output_(output) {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int s : kStopSignals) sigaddset(&stops, s);
+        sigprocmask(SIG_BLOCK, &stops, &gWaitMask);
+        struct sigaction action {};
+        action.sa_handler = [](int signal) { gCaught = signal; }; // no SA_RESTART: the wait must return
+        for (int s : kStopSignals) {
+            sigdelset(&gWaitMask, s);
+            sigaction(s, &action, nullptr);
         }
     }
-    return end;
-}
 
-ExitCode Controller::awaitResponse(uint16_t id) {
-    const std::string& word = options_.requestWord;
-    const std::string silence = "no answer to " + word + "; the service may still carry it out later";
-    ServiceMessage message;
-    ExitCode end;
-    while (next(options_.timeoutOr(kResponseWait), silence, message, end)) {
-        if (message.isNotification()) {
-            // Someone else's procedure, started just before ours: ours is
-            // answered when it is over. A bare idle says nothing new.
-            if (message.kind == ServiceMessage::Kind::Idle && !running_)
-                display_.unlisted(message);
-            else
-                display_.notification(message);
-            track(message);
-            continue;
-        }
-        display_.unlisted(message);
-        // No id: the service could not read ours, so the answer is ours.
-        if (message.hasId && message.id != id) continue;
-        if (message.accepted) {
-            display_.note(word + " accepted (request " + std::to_string(id) + ")");
-            return ExitCode::Success;
-        }
-        display_.error(word + " refused: " + (message.reason.empty() ? "no reason given" : message.reason));
-        // The service's two ways of saying that a procedure runs or has just ended:
-        // the request was not queued, and another one now would be refused alike.
-        const bool busy = message.reason == Reason::kInProgress || message.reason == Reason::kRestarting;
-        return busy ? ExitCode::Busy : ExitCode::Refused;
+    ExitCode run() {
+        const Phase first[] = {Phase::Status, Phase::Follow, Phase::Answer, Phase::Answer}; // by Options::Action
+        phase_ = first[static_cast<int>(options_.action)];
+        // Answers come on this connection alone; the process id tells clients apart in the service's log.
+        id_ = static_cast<unsigned>(getpid()) % ClientProtocol::kMaxRequestId + 1;
+        const std::string request = ClientProtocol::kRequestPrefix + std::to_string(id_) + ";" + options_.requestWord;
+        bool going = connect();
+        if (going && phase_ == Phase::Answer &&
+            !UnixSocket::sendDatagram(socket_.get(), request.data(), request.size(), "zorvi-upgradectl: send"))
+            going = fail(ExitCode::ConnectionLost, "could not send the request to the service");
+        for (ServiceMessage message; going && next(message);) going = handle(message);
+        return end_;
     }
-    return end;
-}
 
-ExitCode Controller::follow(double timeout) {
-    const Clock::time_point start = Clock::now();
-    ServiceMessage message;
-    ExitCode end;
-    while (next(timeout, "no notification from the service", message, end)) {
-        if (!message.isNotification()) {
-            display_.unlisted(message);
-            continue;
+private:
+    // The state replayed on connect; the answer to our request; a procedure's notifications.
+    enum class Phase { Status, Answer, Follow };
+
+    // connect, next and handle: false when the program ends, with end_ set.
+    bool connect() {
+        const std::string& path = options_.socketPath;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return fail(ExitCode::Usage, "socket path too long: " + path);
+        path.copy(address.sun_path, path.size());
+        // Non-blocking: with the service's queue full, connect() fails at once instead of sleeping past a stop signal.
+        socket_ = UnixSocket::FileDescriptor(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        const int64_t deadline = Output::now() + static_cast<int64_t>(timeout() * 1000);
+        int error = socket_.valid() ? 0 : errno;
+        while (!error && ::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1) {
+            error = errno == EAGAIN ? 0 : errno;
+            if (!error && timeout() > 0 && Output::now() >= deadline)
+                return fail(ExitCode::TimedOut, "the upgrade service takes no new connection" + waited(timeout()));
+            if (!error) (void)wait(false, kConnectRetryMs);
         }
-        display_.notification(message);
-        switch (track(message)) {
-        case Event::Completed:
-            if (following_)
-                display_.note(message.procedure + " completed in " + ProgressBar::elapsed(millisecondsSince(start)));
-            return ExitCode::Success;
-        case Event::Failed:
-            display_.error("failed at: " + lastStep_.step());
-            return ExitCode::StepFailed;
-        case Event::None:
-            break;
-        }
+        if (error == ENOENT || error == ENOTDIR || error == ECONNREFUSED) // refused: a socket file nobody listens on
+            return fail(ExitCode::NotRunning, "the upgrade service is not running (nothing listens at " + path + ")");
+        if (error == EACCES || error == EPERM)
+            return fail(ExitCode::PermissionDenied,
+                        std::string("permission denied: the user must be in group ") + ClientProtocol::kServiceAccount);
+        return !error || fail(ExitCode::ConnectionLost, "cannot connect to " + path + ": " + std::strerror(error));
     }
-    return end;
-}
 
-bool Controller::next(double timeout, const std::string& silence, ServiceMessage& message, ExitCode& end) {
-    const bool limited = timeout > 0;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000.0 + 0.5));
-    std::string datagram;
-    for (;;) {
-        int wait = limited ? millisecondsUntil(deadline) : -1;
-        const int tick = display_.tickMs();
-        if (tick >= 0 && (wait < 0 || tick < wait)) wait = tick;
-
-        bool truncated = false;
-        switch (connection_.receive(wait, datagram, truncated)) {
-        case Connection::Received::Message:
-            message = ServiceMessage::parse(datagram, truncated);
+    bool next(ServiceMessage& message) {
+        const double seconds = timeout();
+        const int64_t deadline = Output::now() + static_cast<int64_t>(seconds * 1000 + 0.5);
+        for (;;) {
+            int ms = seconds > 0 ? static_cast<int>(std::max<int64_t>(deadline - Output::now(), 0)) : -1;
+            if (output_.tickMs() >= 0 && (ms < 0 || output_.tickMs() < ms)) ms = output_.tickMs();
+            const int ready = wait(true, ms);
+            if (ready == 0) output_.tick();
+            if (ready == 0 && (seconds <= 0 || Output::now() < deadline)) continue;
+            const std::string asked = phase_ == Phase::Answer ? "no answer to " + options_.requestWord : "";
+            if (ready == 0)
+                return fail(ExitCode::TimedOut, asked + kPhases[static_cast<int>(phase_)].silence + waited(seconds));
+            if (ready < 0) return fail(ExitCode::ConnectionLost, ""); // poll said why
+            char buffer[kReceiveSize];
+            // MSG_TRUNC: the datagram's whole length, also when it did not fit.
+            const ssize_t n = recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+            const int error = n < 0 ? errno : 0;
+            if (error == EAGAIN || error == EINTR) continue; // woken for nothing
+            const std::string at = !running_ ? ""
+                                   : lastStep_.key == ClientProtocol::kRebootKey
+                                       ? " during the reboot step: the hub is probably restarting"
+                                       : " while at: " + lastStep_.step();
+            // An empty read is the end of the stream, unless the peer is still there: then an empty datagram.
+            if (error == ECONNRESET || (n == 0 && (ready & (POLLHUP | POLLRDHUP | POLLERR))))
+                return fail(ExitCode::ConnectionLost, "the upgrade service closed the connection" + at);
+            if (error) {
+                output_.finish();
+                perror("zorvi-upgradectl: recv");
+                return fail(ExitCode::ConnectionLost, "");
+            }
+            message = ServiceMessage::parse({buffer, std::min(static_cast<size_t>(n), kReceiveSize)},
+                                            n > static_cast<ssize_t>(kReceiveSize));
             if (message.kind != ServiceMessage::Kind::Malformed) return true;
-            display_.malformed(message);
-            continue;
-        case Connection::Received::TimedOut:
-            if (!limited || millisecondsUntil(deadline) > 0) {
-                display_.tick();
-                continue;
-            }
-            if (silence.empty()) {
-                end = ExitCode::Success;
-            } else {
-                display_.error(silence + " (waited " + seconds(timeout) + " s)");
-                end = ExitCode::TimedOut;
-            }
-            return false;
-        case Connection::Received::Interrupted:
-            stop(StopSignal::caught());
-        case Connection::Received::Closed:
-            end = closed();
-            return false;
-        case Connection::Received::Failed:
-            display_.finish();
-            end = ExitCode::ConnectionLost;
-            return false;
+            output_.unlisted(message);
+            output_.error("skipped a malformed message from the service: \"" + Escape::visible(message.raw) + "\"");
         }
     }
-}
 
-Controller::Event Controller::track(const ServiceMessage& notification) {
-    if (notification.kind == ServiceMessage::Kind::Progress) {
-        lastStep_ = notification;
-        running_ = !notification.isCompleted();
-        return running_ ? Event::None : Event::Completed;
+    bool handle(const ServiceMessage& message) {
+        using Kind = ServiceMessage::Kind;
+        const bool replay = !std::exchange(replayed_, true);
+        if (message.kind == Kind::Response) {
+            output_.unlisted(message);
+            // Only the answer to our request counts; one without an id is ours, unread by the service.
+            if (phase_ != Phase::Answer || (message.id != 0 && message.id != id_)) return true;
+            const std::string& word = options_.requestWord;
+            const std::string& reason = message.reason;
+            // A procedure runs or has just ended: the request was not queued, and another now would be refused alike.
+            const bool busy = reason == Reason::kInProgress || reason == Reason::kRestarting;
+            if (!message.accepted && running_)
+                return fail(ExitCode::Busy, "a procedure is already running: " + lastStep_.describe() +
+                                                "; the service takes no request until it ends "
+                                                "('zorvi-upgradectl watch' follows it)");
+            if (!message.accepted)
+                return fail(busy ? ExitCode::Busy : ExitCode::Refused,
+                            word + " refused: " + (reason.empty() ? "no reason given" : reason));
+            output_.note(word + " accepted (request " + std::to_string(id_) + ")");
+            following_ = options_.action == Options::Action::Start;
+            phase_ = Phase::Follow;
+            running_ = false;
+            started_ = Output::now();
+            return following_;
+        }
+        if (phase_ == Phase::Status) {
+            output_.snapshot(message);
+            return false;
+        }
+        // Before the answer, past the replay: another's procedure, started just before ours; a bare idle is no news.
+        if (phase_ == Phase::Answer && (replay || (message.kind == Kind::Idle && !running_)))
+            output_.unlisted(message);
+        else
+            output_.notification(message);
+        const bool failed = message.kind == Kind::Idle && running_;
+        if (message.kind == Kind::Progress) lastStep_ = message;
+        running_ = message.kind == Kind::Progress && !message.isCompleted();
+        if (phase_ == Phase::Answer || running_ || (message.kind == Kind::Idle && !failed)) return true;
+        if (failed) return fail(ExitCode::StepFailed, "failed at: " + lastStep_.step());
+        if (following_) output_.note(message.procedure + " completed in " + Output::elapsed(Output::now() - started_));
+        return false;
     }
-    if (notification.kind == ServiceMessage::Kind::Idle && running_) {
-        running_ = false;
-        return Event::Failed;
-    }
-    return Event::None;
-}
 
-ExitCode Controller::closed() {
-    if (!running_) {
-        display_.error("the upgrade service closed the connection");
-    } else if (lastStep_.key == "reboot") {
-        display_.error("the upgrade service closed the connection during the reboot step: "
-                       "the hub is probably restarting");
-    } else {
-        display_.error("the upgrade service closed the connection while at: " + lastStep_.step());
+    // The socket's revents, 0 when `ms` (-1: no limit) ran out, -1 on failure.
+    int wait(bool onSocket, int ms) {
+        pollfd entry{onSocket ? socket_.get() : -1, POLLIN | POLLRDHUP, 0};
+        const timespec limit{ms / 1000, (ms % 1000) * 1000000L};
+        // The stop signals get through here only, so one that came before the wait ends it at once.
+        const int ready = ppoll(&entry, 1, ms < 0 ? nullptr : &limit, &gWaitMask);
+        if (ready == -1 && errno == EINTR) stop();
+        if (ready == -1) perror("zorvi-upgradectl: poll");
+        return ready <= 0 ? ready : entry.revents;
     }
-    return ExitCode::ConnectionLost;
-}
 
-void Controller::stop(int signal) {
-    if (following_ && running_)
-        display_.error("stopped following; the procedure goes on in the service "
-                       "('zorvi-upgradectl watch' follows it again)");
-    display_.finish();
-    StopSignal::dieOf(signal);
+    double timeout() const { return options_.timeoutOr(kPhases[static_cast<int>(phase_)].wait); }
+
+    bool fail(ExitCode code, const std::string& error) {
+        if (!error.empty()) output_.error(error);
+        end_ = code;
+        return false;
+    }
+
+    [[noreturn]] void stop() {
+        if (following_ && running_)
+            output_.error("stopped following; the procedure goes on in the service "
+                          "('zorvi-upgradectl watch' follows it again)");
+        output_.finish();
+        // Ended by the signal itself, so the caller's shell sees how the program ended.
+        std::signal(gCaught, SIG_DFL);
+        raise(gCaught);
+        sigprocmask(SIG_SETMASK, &gWaitMask, nullptr);
+        std::_Exit(128 + gCaught); // not reached
+    }
+
+    const Options& options_;
+    Output& output_;
+    UnixSocket::FileDescriptor socket_;
+    ExitCode end_ = ExitCode::Success;
+    Phase phase_ = Phase::Status;
+    unsigned id_ = 0;
+    bool replayed_ = false;  // the state when we connected has come
+    bool following_ = false; // a procedure we started
+    int64_t started_ = 0;
+    // No failure is sent: the backend exits and its successor announces idle.
+    bool running_ = false;
+    ServiceMessage lastStep_;
+};
+
+int main(int argc, char** argv) {
+    using Outcome = Options::Outcome;
+    Options options;
+    std::string error;
+    const Outcome outcome = Options::parse(argc, argv, options, error);
+    if (outcome == Outcome::Help) std::printf(kUsage, ClientProtocol::kSocketPath, ClientProtocol::kServiceAccount);
+    if (outcome == Outcome::Version) std::printf("%s %s\n", kProgram, ZORVI_VERSION);
+    if (outcome == Outcome::UsageError)
+        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram, error.c_str(), kProgram);
+    if (outcome != Outcome::Run) return outcome == Outcome::UsageError ? static_cast<int>(ExitCode::Usage) : 0;
+    const char* term = std::getenv("TERM");
+    const bool redraw = isatty(STDOUT_FILENO) && !(term && std::strcmp(term, "dumb") == 0);
+    Output output(options.json ? Output::Mode::Json : redraw ? Output::Mode::Bar : Output::Mode::Lines);
+    const ExitCode code = Controller(options, output).run();
+    output.finish();
+    return static_cast<int>(code);
 }

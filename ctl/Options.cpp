@@ -1,18 +1,14 @@
 #include "Options.h"
 
-#include <cmath>
 #include <cstdlib>
-#include <iterator>
+#include <getopt.h>
 
 namespace {
-
-struct Subcommand {
+constexpr struct {
     const char* name;
     const char* requestWord;
     Options::Action action;
-};
-
-constexpr Subcommand kSubcommands[] = {
+} kSubcommands[] = {
     {"status", "", Options::Action::Status},
     {"watch", "", Options::Action::Watch},
     {"upgrade", ClientProtocol::kUpgrade, Options::Action::Start},
@@ -21,92 +17,51 @@ constexpr Subcommand kSubcommands[] = {
     {"cancel", ClientProtocol::kCancel, Options::Action::Ask},
 };
 
+// Above any character, so optopt tells a long option's missing value from an unknown short option.
+enum : int { kSocket = 256, kTimeout, kJson };
+constexpr option kLongOptions[] = {
+    {"socket", required_argument, nullptr, kSocket}, {"timeout", required_argument, nullptr, kTimeout},
+    {"json", no_argument, nullptr, kJson},           {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},          {},
+};
 // A day: longer waits are almost certainly a typo, and the value must fit poll's int milliseconds.
 constexpr double kMaxTimeout = 86400.0;
-
-bool parseSeconds(const std::string& text, double& seconds) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (*end != '\0' || !std::isfinite(value) || value < 0 || value > kMaxTimeout) return false;
-    seconds = value;
-    return true;
-}
-
 } // namespace
 
 Options::Outcome Options::parse(int argc, char** argv, Options& out, std::string& error) {
-    bool optionsEnded = false;
-    bool haveSubcommand = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (!optionsEnded && arg == "--") {
-            optionsEnded = true;
-            continue;
+    bool given = false;
+    const auto subcommand = [&](const std::string& word) {
+        error = std::string(given ? "unexpected argument '" : "unknown subcommand '") + word + "'";
+        for (const auto& s : kSubcommands) {
+            if (given || word != s.name) continue;
+            out.action = s.action;
+            out.requestWord = s.requestWord;
+            error.clear();
         }
-        if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-            if (arg == "--help" || arg == "-h") return Outcome::Help;
-            if (arg == "--version" || arg == "-V") return Outcome::Version;
-            if (arg == "--json") {
-                out.json = true;
-                continue;
-            }
-            const size_t eq = arg.find('=');
-            const std::string name = arg.substr(0, eq);
-            if (name != "--socket" && name != "--timeout") {
-                error = "unknown option '" + arg + "'";
-                return Outcome::UsageError;
-            }
-            std::string value;
-            if (eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-            } else if (i + 1 < argc) {
-                value = argv[++i];
-            } else {
-                error = "option '" + name + "' needs a value";
-                return Outcome::UsageError;
-            }
-            if (!out.take(name, value, error)) return Outcome::UsageError;
-            continue;
-        }
-        if (haveSubcommand) {
-            error = "unexpected argument '" + arg + "'";
-            return Outcome::UsageError;
-        }
-        if (!out.setSubcommand(arg, error)) return Outcome::UsageError;
-        haveSubcommand = true;
+        given = true;
+    };
+    // "-": words come back in order as option 1; optind 0 starts afresh, for a second parse.
+    opterr = 0;
+    optind = 0;
+    error.clear();
+    for (int c; error.empty() && (c = getopt_long(argc, argv, "-hV", kLongOptions, nullptr)) != -1;) {
+        char* end = nullptr;
+        if (c == 'h' || c == 'V') return c == 'h' ? Outcome::Help : Outcome::Version;
+        if (c == 1) subcommand(optarg);
+        if (c == kJson) out.json = true;
+        if (c == kSocket) out.socketPath = optarg;
+        if (c == kTimeout) out.timeout = std::strtod(optarg, &end);
+        // An unknown short option is only in optopt, in a word that may hold more.
+        const std::string word = optopt > 0 && optopt < kSocket ? std::string("-") + char(optopt) : argv[optind - 1];
+        if (c == '?' && (optopt == kSocket || optopt == kTimeout))
+            error = std::string("option '--") + kLongOptions[optopt - kSocket].name + "' needs a value";
+        else if (c == '?')
+            error = "unknown option '" + word + "'";
+        if (c == kSocket && out.socketPath.empty()) error = "option '--socket' needs a path";
+        if (c == kTimeout && (!*optarg || *end || !(out.timeout >= 0 && out.timeout <= kMaxTimeout)))
+            error = std::string("invalid timeout '") + optarg + "': expected seconds from 0 to 86400";
     }
-    if (!haveSubcommand) {
-        error = "no subcommand given";
-        return Outcome::UsageError;
-    }
-    return Outcome::Run;
-}
-
-bool Options::take(const std::string& option, const std::string& value, std::string& error) {
-    if (option == "--socket") {
-        if (value.empty()) {
-            error = "option '--socket' needs a path";
-            return false;
-        }
-        socketPath = value;
-        return true;
-    }
-    if (!parseSeconds(value, timeout)) {
-        error = "invalid timeout '" + value + "': expected seconds from 0 to 86400";
-        return false;
-    }
-    return true;
-}
-
-bool Options::setSubcommand(const std::string& word, std::string& error) {
-    for (const Subcommand& s : kSubcommands) {
-        if (word == s.name) {
-            requestWord = s.requestWord;
-            action = s.action;
-            return true;
-        }
-    }
-    error = "unknown subcommand '" + word + "'";
-    return false;
+    for (; optind < argc && error.empty(); ++optind) subcommand(argv[optind]);
+    if (error.empty() && !given) error = "no subcommand given";
+    return error.empty() ? Outcome::Run : Outcome::UsageError;
 }

@@ -1,117 +1,107 @@
 #include "ServiceMessage.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <vector>
+
+#include "protocol/ClientProtocol.h"
 
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
+using Field = std::string_view;
+constexpr char kDigits[] = "0123456789";
 // Procedure names and step keys are lower-case words joined by '_'.
-bool isWord(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!((c >= 'a' && c <= 'z') || isDigit(c) || c == '_')) return false;
-    return true;
-}
+constexpr char kWord[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
 
-// The service sends plain ASCII; control bytes would garble a terminal.
-bool isPrintable(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) return false;
-    return true;
-}
-
-// Cuts `s` at the first ';': returns the part before it and leaves the rest after it.
-bool cut(std::string_view& s, std::string_view& field) {
-    const size_t semi = s.find(';');
-    if (semi == std::string_view::npos) return false;
-    field = s.substr(0, semi);
-    s.remove_prefix(semi + 1);
-    return true;
+bool isMadeOf(Field s, const char* characters, size_t most = Field::npos) {
+    return !s.empty() && s.size() <= most && s.find_first_not_of(characters) == Field::npos;
 }
 
 // "0" to "100", with an optional fraction: the "%.3f" the service prints.
-bool parsePercent(std::string_view s, double& value) {
+bool isPercent(Field s) {
     const size_t dot = s.find('.');
-    const std::string_view whole = s.substr(0, dot);
-    if (whole.empty() || whole.size() > 3) return false;
-    for (char c : whole)
-        if (!isDigit(c)) return false;
-    if (dot != std::string_view::npos) {
-        const std::string_view fraction = s.substr(dot + 1);
-        if (fraction.empty() || fraction.size() > 6) return false;
-        for (char c : fraction)
-            if (!isDigit(c)) return false;
-    }
-    value = std::strtod(std::string(s).c_str(), nullptr);
-    return value <= 100.0;
+    return isMadeOf(s.substr(0, dot), kDigits, 3) && (dot == Field::npos || isMadeOf(s.substr(dot + 1), kDigits, 6)) &&
+           std::strtod(std::string(s).c_str(), nullptr) <= 100.0;
 }
 
+// The fields after `prefix`, split at the first `n - 1` ';'; the last one keeps any further ';'.
+std::vector<Field> fields(Field s, Field prefix, size_t n) {
+    std::vector<Field> out;
+    if (!s.starts_with(prefix)) return out;
+    s.remove_prefix(prefix.size());
+    for (size_t semi; out.size() + 1 < n && (semi = s.find(';')) != Field::npos; s.remove_prefix(semi + 1))
+        out.push_back(s.substr(0, semi));
+    out.push_back(s);
+    return out;
+}
+
+std::string hex(const char* lead, unsigned char c) {
+    const char digits[] = "0123456789abcdef";
+    return lead + std::string{digits[c >> 4], digits[c & 15]};
+}
+
+// Quotes included; bytes above 0x7f taken as Latin-1, so the output is valid UTF-8.
+std::string jsonString(std::string_view bytes) {
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c >= 0x80)
+            out += {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
+        else
+            out += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : hex("\\u00", c);
+    }
+    return out + '"';
+}
 } // namespace
 
 ServiceMessage ServiceMessage::parse(std::string_view datagram, bool truncated) {
     ServiceMessage m;
-    m.raw = std::string(datagram);
-    if (truncated || !isPrintable(datagram)) return m;
-    const std::string_view response = ClientProtocol::kResponsePrefix;
-    const std::string_view notification = ClientProtocol::kNotificationPrefix;
-    if (datagram.starts_with(response)) {
-        if (m.parseResponse(datagram.substr(response.size()))) m.kind = Kind::Response;
-    } else if (datagram.starts_with(notification)) {
-        const std::string_view rest = datagram.substr(notification.size());
-        if (rest == ClientProtocol::kIdle)
-            m.kind = Kind::Idle;
-        else if (m.parseProgress(rest))
-            m.kind = Kind::Progress;
+    m.raw = datagram;
+    // The service sends plain ASCII; control bytes would garble a terminal.
+    if (truncated || !std::all_of(datagram.begin(), datagram.end(), [](char c) { return c >= 0x20 && c <= 0x7e; }))
+        return m;
+    const std::vector<Field> n = fields(datagram, ClientProtocol::kNotificationPrefix, 5);
+    const std::vector<Field> r = fields(datagram, ClientProtocol::kResponsePrefix, 3);
+    const unsigned long id = r.empty() ? 0 : std::strtoul(std::string(r[0]).c_str(), nullptr, 10);
+    if (datagram == std::string(ClientProtocol::kNotificationPrefix) + ClientProtocol::kIdle) {
+        m.kind = Kind::Idle;
+    } else if (n.size() == 5 && isMadeOf(n[0], kWord) && isPercent(n[1]) && isMadeOf(n[2], kWord) && n[3].empty()) {
+        m.kind = Kind::Progress;
+        m.procedure = n[0];
+        m.percent = n[1];
+        m.key = n[2];
+        m.text = n[4]; // the last field; a ';' in it belongs to it
+    } else if (r.size() == 3 && (r[1] == "true" || r[1] == "false") &&
+               (r[0].empty() || (isMadeOf(r[0], kDigits, 5) && id > 0 && id <= ClientProtocol::kMaxRequestId))) {
+        m.kind = Kind::Response; // an empty id: the service could not read ours
+        m.id = static_cast<unsigned>(id);
+        m.accepted = r[1] == "true";
+        m.reason = r[2];
     }
     return m;
 }
 
-bool ServiceMessage::parseResponse(std::string_view rest) {
-    std::string_view idText, verdict;
-    if (!cut(rest, idText) || !cut(rest, verdict)) return false;
-    if (idText.size() > 5) return false;
-    uint32_t value = 0;
-    for (char c : idText) {
-        if (!isDigit(c)) return false;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (!idText.empty() && (value == 0 || value > ClientProtocol::kMaxRequestId)) return false;
-    hasId = !idText.empty();
-    id = static_cast<uint16_t>(value);
-    if (verdict == "true") {
-        accepted = true;
-    } else if (verdict != "false") {
-        return false;
-    }
-    reason = std::string(rest);
-    return true;
+bool ServiceMessage::isCompleted() const { return kind == Kind::Progress && key == ClientProtocol::kCompletedKey; }
+
+double ServiceMessage::percentValue() const { return std::strtod(percent.c_str(), nullptr); }
+
+std::string ServiceMessage::json() const {
+    const char* types[] = {"malformed", "response", "idle", "progress"};
+    std::string out = "{\"type\":\"" + std::string(types[static_cast<int>(kind)]) + "\"";
+    char number[32];
+    std::snprintf(number, sizeof number, "%.3f", percentValue());
+    if (kind == Kind::Progress)
+        out += ",\"procedure\":" + jsonString(procedure) + ",\"percent\":" + number + ",\"key\":" + jsonString(key) +
+               ",\"text\":" + jsonString(text) + ",\"completed\":" + (isCompleted() ? "true" : "false");
+    if (kind == Kind::Response)
+        out += ",\"id\":" + (id ? std::to_string(id) : "null") + ",\"accepted\":" + (accepted ? "true" : "false") +
+               ",\"reason\":" + jsonString(reason);
+    return out + ",\"raw\":" + jsonString(raw) + "}";
 }
 
-bool ServiceMessage::parseProgress(std::string_view rest) {
-    std::string_view name, percentField, keyField, empty;
-    if (!cut(rest, name) || !cut(rest, percentField) || !cut(rest, keyField) || !cut(rest, empty)) return false;
-    if (!isWord(name) || !isWord(keyField) || !empty.empty()) return false;
-    if (!parsePercent(percentField, percent)) return false;
-    procedure = std::string(name);
-    percentText = std::string(percentField);
-    key = std::string(keyField);
-    text = std::string(rest); // the last field; a ';' in it belongs to it
-    return true;
-}
-
-std::string ServiceMessage::step() const { return text + " (" + key + ")"; }
-
-std::string ServiceMessage::describe() const {
-    switch (kind) {
-    case Kind::Idle:
-        return "idle";
-    case Kind::Progress:
-        return procedure + " " + percentText + "% " + step();
-    case Kind::Response:
-        return accepted ? "accepted" : "refused: " + reason;
-    case Kind::Malformed:
-        break;
-    }
-    return "malformed";
+std::string Escape::visible(std::string_view bytes, size_t limit) {
+    std::string out;
+    for (unsigned char c : bytes.substr(0, limit))
+        out += c >= 0x20 && c < 0x7f && c != '\\' ? std::string(1, static_cast<char>(c)) : hex("\\x", c);
+    return bytes.size() > limit ? out + "..." : out;
 }

@@ -1,45 +1,30 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "protocol/ClientProtocol.h"
-
-// One datagram from the service, checked and split into its fields. Anything
-// that is not a well-formed response or notification is Malformed, so a
-// corrupted or foreign datagram can be reported and skipped.
-class ServiceMessage {
-public:
+// One datagram from the service, split into its fields; Malformed unless well-formed.
+struct ServiceMessage {
     enum class Kind { Malformed, Response, Idle, Progress };
 
-    // `truncated`: the datagram was longer than the receive buffer.
     static ServiceMessage parse(std::string_view datagram, bool truncated = false);
 
     Kind kind = Kind::Malformed;
-    std::string raw;  // the datagram as received (cut when truncated)
-
-    // Response: "rsp;<id>;true;" or "rsp;<id>;false;<reason>".
-    bool hasId = false; // false for "rsp;;false;...": the service could not read our id
-    uint16_t id = 0;
+    std::string raw; // as received (cut when truncated)
+    unsigned id = 0; // of a response; 0: the service could not read the request's
     bool accepted = false;
     std::string reason;
+    std::string procedure, percent, key, text; // the percent as sent: "20.860"
 
-    // Progress: "nfy;<procedure>;<percent>;<key>;;<text>".
-    std::string procedure;
-    std::string percentText; // as sent, e.g. "20.860"
-    double percent = 0;
-    std::string key;
-    std::string text;
-
-    bool isNotification() const { return kind == Kind::Idle || kind == Kind::Progress; }
-    bool isCompleted() const { return kind == Kind::Progress && key == ClientProtocol::kCompletedKey; }
-    // "erase_upgrade 20.860% Installing MQTT logger (install_mqtt_logger)" or "idle".
-    std::string describe() const;
-    // "Installing MQTT logger (install_mqtt_logger)".
-    std::string step() const;
-
-private:
-    bool parseResponse(std::string_view rest);
-    bool parseProgress(std::string_view rest);
+    bool isCompleted() const;
+    double percentValue() const;
+    // "erase_upgrade 20.860% Installing Python (install_python)", or "idle".
+    std::string describe() const { return kind == Kind::Progress ? procedure + " " + percent + "% " + step() : "idle"; }
+    std::string step() const { return text + " (" + key + ")"; }
+    std::string json() const;
 };
+
+namespace Escape {
+// For a person: printable ASCII kept, everything else as \xNN, cut after `limit` bytes with "...".
+std::string visible(std::string_view bytes, size_t limit = 120);
+} // namespace Escape

@@ -110,9 +110,7 @@ bool Server::removeClient(Client& client) {
     // The last client fills the gap, so table order is not kept.
     if (client.id != last.id) std::swap(client, last);
     const uint64_t id = last.id;
-    (void)last.fd.close();
-    last.id = 0;
-    clients_.pop_back();
+    clients_.pop_back(); // closes its descriptor and frees the slot
     if (onDisconnected) onDisconnected(*this, id);
     return true;
 }
@@ -137,14 +135,8 @@ bool Server::sendAll(const char* data, uint32_t length) {
 bool Server::listenOn(StringView path) {
     FileDescriptor fresh = createListeningSocket(path);
     if (!fresh.valid()) return false;
-    while (!clients_.empty()) {
-        Client& last = clients_[clients_.size() - 1];
-        (void)last.fd.close();
-        last.id = 0;
-        clients_.pop_back();
-    }
-    listenFd_ = std::move(fresh);
-    (void)fresh.close(); // the old listening socket, after the swap
+    while (!clients_.empty()) clients_.pop_back();
+    listenFd_ = std::move(fresh); // the old listening socket, swapped into `fresh`, closes with it
     return true;
 }
 

@@ -9,7 +9,6 @@
 #include "output/print.h"
 #include "protocol/ClientProtocol.h"
 #include "protocol/Request.h"
-#include "protocol/Status.h"
 
 Frontend::Frontend(UnixSocket::Socket& backend, StringView socketPath)
     : handler_(),
@@ -18,7 +17,7 @@ Frontend::Frontend(UnixSocket::Socket& backend, StringView socketPath)
               UnixSocket::Server::ConnectedListener(this, &Frontend::onClientConnected),
               UnixSocket::Server::DisconnectedListener(this, &Frontend::onClientDisconnected)),
       group_(server_, backend_),
-      lastNotification_(),
+      status_(),
       processTag_(static_cast<uint64_t>(getpid()) << 32) {}
 
 int Frontend::run() {
@@ -35,7 +34,7 @@ void Frontend::onClientData(UnixSocket::Server&, UnixSocket::Client& client, Str
         forward(Message(request.clientId, request.requestId, Message::Failure, Reason::kInvalidRequest));
         return;
     }
-    if (Status::announcesRunningProcedure(lastNotification_)) {
+    if (status_.procedureRunning()) {
         // The backend reads nothing while its procedure runs: answer now
         // rather than let the request wait for a later backend.
         bool procedure = request.command == Request::Upgrade || request.command == Request::EraseUpgrade;
@@ -52,7 +51,7 @@ void Frontend::onBackendMessage(UnixSocket::Socket&, View<const char> bytes) {
     Message message = Message::fromBytes(bytes);
     if (message.type == Message::None) return;
     forward(message);
-    if (message.type == Message::Notification) lastNotification_ = message;
+    status_.update(message);
 }
 
 void Frontend::forward(const Message& message) {
@@ -66,9 +65,9 @@ void Frontend::forward(const Message& message) {
 
 void Frontend::onClientConnected(UnixSocket::Server& server, UnixSocket::Client& client) {
     // The client is not in the server's table yet: write to its descriptor.
-    if (lastNotification_.type != Message::None) {
+    if (status_.last().type != Message::None) {
         Buffer text;
-        lastNotification_.toText(text);
+        status_.last().toText(text);
         (void)server.sendOn(client.fd.get(), text.data(), text.length());
     }
     print("Client with client id=", client.id, " connected.");
@@ -80,7 +79,7 @@ void Frontend::onClientDisconnected(UnixSocket::Server&, uint64_t id) {
 
 int runFrontend(UnixSocket::Socket& socket) {
     pid_t launcher = ::getppid();
-    Privileges::User user = Privileges::lookUpUser(kServiceAccount);
+    Privileges::User user = Privileges::lookUpUser(ClientProtocol::kServiceAccount);
     if (!user.valid()) return 1;
     if (!Privileges::createRuntimeDirectory(ClientProtocol::kRuntimeDirectory, user)) return 1;
     if (!Privileges::dropPrivileges(user)) return 1;

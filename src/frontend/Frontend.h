@@ -6,13 +6,13 @@
 #include "poll/Handler.h"
 #include "protocol/ClientProtocol.h"
 #include "protocol/Message.h"
+#include "protocol/Status.h"
 #include "util/StringView.h"
-
-inline constexpr StringView kServiceAccount = "zorvi-upgrade";
 
 // The unprivileged worker that faces clients: relays their requests to the
 // backend and the backend's answers and progress back, and replays the latest
-// notification to every client that connects. It keeps no upgrade state.
+// notification to every client that connects. Of the upgrade it knows only
+// what that notification says.
 class Frontend {
 public:
     // Takes over the pair descriptor of `backend` and binds the client socket at `socketPath`.
@@ -43,7 +43,7 @@ private:
     UnixSocket::Socket backend_;
     UnixSocket::Server server_;
     Poll::Group group_;
-    Message lastNotification_;
+    Status status_;
     uint64_t processTag_;
 };
 

@@ -15,6 +15,8 @@ namespace ClientProtocol {
 inline constexpr char kBaseDirectory[] = "/var/run/verdanta";
 inline constexpr char kRuntimeDirectory[] = "/var/run/verdanta/zorvi-upgrade";
 inline constexpr char kSocketPath[] = "/var/run/verdanta/zorvi-upgrade/socket";
+// The service's account: members of its group may use the socket.
+inline constexpr char kServiceAccount[] = "zorvi-upgrade";
 
 // True when `path` names an entry directly inside `directory`.
 template <unsigned N, unsigned M>
@@ -46,6 +48,8 @@ inline constexpr char kCancel[] = "cancel";
 inline constexpr char kIdle[] = "idle;;;";
 // The step key of a procedure's last notification.
 inline constexpr char kCompletedKey[] = "completed";
+// The step key of the reboot, the last step before "completed".
+inline constexpr char kRebootKey[] = "reboot";
 
 } // namespace ClientProtocol
 

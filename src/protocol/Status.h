@@ -3,15 +3,23 @@
 #include "protocol/ClientProtocol.h"
 #include "protocol/Message.h"
 
-// What a status notification ("name;progress;key;;text", or "idle;;;") says
-// about the hub: the frontend keeps the last one and answers from it.
-namespace Status {
+// The hub's state as the last notification ("name;progress;key;;text", or
+// "idle;;;") told it: the frontend replays that notification to every client
+// that connects, and answers requests itself while a procedure runs.
+class Status {
+public:
+    static constexpr TemporaryStringView kIdle = ClientProtocol::kIdle;
+    static constexpr TemporaryStringView kCompletedKey = ClientProtocol::kCompletedKey;
 
-inline constexpr TemporaryStringView kIdle = ClientProtocol::kIdle;
-inline constexpr TemporaryStringView kCompletedKey = ClientProtocol::kCompletedKey;
+    // Takes `message` when it is a notification; anything else leaves the state as it was.
+    void update(const Message& message);
 
-// True for a procedure's progress before its final step; false for idle, for a
-// completed procedure and for anything that is no notification.
-bool announcesRunningProcedure(const Message& notification);
+    // The last notification, or the None message before the first.
+    const Message& last() const { return last_; }
+    // True from a procedure's progress until its final step; false when idle or completed.
+    bool procedureRunning() const { return procedureRunning_; }
 
-} // namespace Status
+private:
+    Message last_;
+    bool procedureRunning_ = false;
+};

@@ -9,8 +9,8 @@ TEST(ServiceMessage, ProgressNotificationIsSplitIntoItsFields) {
     const ServiceMessage m = ServiceMessage::parse("nfy;migration_upgrade;20.860;install_mqtt_logger;;Installing MQTT logger");
     ASSERT_EQ(m.kind, Kind::Progress);
     EXPECT_EQ(m.procedure, "migration_upgrade");
-    EXPECT_EQ(m.percentText, "20.860");
-    EXPECT_DOUBLE_EQ(m.percent, 20.86);
+    EXPECT_EQ(m.percent, "20.860");
+    EXPECT_DOUBLE_EQ(m.percentValue(), 20.86);
     EXPECT_EQ(m.key, "install_mqtt_logger");
     EXPECT_EQ(m.text, "Installing MQTT logger");
     EXPECT_FALSE(m.isCompleted());
@@ -27,19 +27,18 @@ TEST(ServiceMessage, StepTextKeepsItsSemicolons) {
 TEST(ServiceMessage, ResponsesCarryIdVerdictAndReason) {
     const ServiceMessage ok = ServiceMessage::parse("rsp;65535;true;");
     ASSERT_EQ(ok.kind, Kind::Response);
-    EXPECT_TRUE(ok.hasId);
-    EXPECT_EQ(ok.id, 65535);
+    EXPECT_EQ(ok.id, 65535u);
     EXPECT_TRUE(ok.accepted);
 
     const ServiceMessage no = ServiceMessage::parse("rsp;7;false;upgrade not supported on this lumora model");
     ASSERT_EQ(no.kind, Kind::Response);
-    EXPECT_EQ(no.id, 7);
+    EXPECT_EQ(no.id, 7u);
     EXPECT_FALSE(no.accepted);
     EXPECT_EQ(no.reason, "upgrade not supported on this lumora model");
 
     const ServiceMessage noId = ServiceMessage::parse("rsp;;false;invalid request");
     ASSERT_EQ(noId.kind, Kind::Response);
-    EXPECT_FALSE(noId.hasId);
+    EXPECT_EQ(noId.id, 0u); // no id: the service could not read the request's
     EXPECT_EQ(noId.reason, "invalid request");
 }
 
@@ -77,6 +76,23 @@ TEST(ServiceMessage, TruncatedDatagramIsMalformedEvenWhenItsStartLooksRight) {
     const ServiceMessage m = ServiceMessage::parse("nfy;idle;;;", true);
     EXPECT_EQ(m.kind, Kind::Malformed);
     EXPECT_EQ(m.raw, "nfy;idle;;;");
+}
+
+TEST(ServiceMessage, JsonOfAResponseWithoutIdHasNullId) {
+    EXPECT_EQ(ServiceMessage::parse("rsp;;false;invalid request").json(),
+              R"({"type":"response","id":null,"accepted":false,"reason":"invalid request",)"
+              R"("raw":"rsp;;false;invalid request"})");
+}
+
+TEST(ServiceMessage, JsonOfAnyBytesStaysValid) {
+    // Quotes, backslashes, control bytes and Latin-1 bytes (as UTF-8).
+    const std::string text("x\"\\\x01\xe9", 5);
+    EXPECT_EQ(ServiceMessage::parse(text).json(), "{\"type\":\"malformed\",\"raw\":\"x\\\"\\\\\\u0001\xc3\xa9\"}");
+}
+
+TEST(Escape, VisibleShowsControlBytesAndCutsLongText) {
+    EXPECT_EQ(Escape::visible(std::string("a\nb\\\x1b", 5)), "a\\x0ab\\x5c\\x1b");
+    EXPECT_EQ(Escape::visible(std::string(10, 'x'), 4), "xxxx...");
 }
 
 } // namespace

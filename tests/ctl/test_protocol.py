@@ -1,15 +1,18 @@
 """The client against a scripted stand-in for the service on a Unix socket: the
 datagrams the real service never sends (malformed, too long, empty, meant for
-another request) and answers that never come. Needs neither root nor the sandbox."""
+another request), answers that never come and a connection that is never
+accepted. Needs neither root nor the sandbox."""
 import os
 import re
 import shutil
+import signal
 import socket
 import tempfile
 import threading
+import time
 import unittest
 
-from harness import BUSY, LOST, REFUSED, SUCCESS, TIMED_OUT, run_client, scaled
+from harness import BUSY, LOST, REFUSED, SUCCESS, TIMED_OUT, finish, run_client, scaled, start_client
 
 
 class FakeService:
@@ -137,6 +140,27 @@ class Protocol(unittest.TestCase):
         r = self.client("erase-upgrade")
         self.assertEqual(r.returncode, SUCCESS, r.stderr)
         self.assertRegex(self.fake.received[0], r"^req;\d+;erase_upgrade$")
+
+    def test_a_full_queue_of_new_connections_leaves_timeout_and_ctrl_c_working(self):
+        # A service that accepts nobody and whose queue is taken: connect() cannot complete.
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        queued = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        try:
+            listener.bind(self.path)
+            listener.listen(0)
+            queued.connect(self.path)
+            r = self.client("status", "--timeout", "0.5")
+            self.assertEqual(r.returncode, TIMED_OUT, r.stderr)
+            self.assertIn("(waited 0.5 s)", r.stderr)
+            watcher = start_client("watch", socket_path=self.path)
+            time.sleep(scaled(0.5))
+            self.assertIsNone(watcher.poll(), "the client should still wait to connect")
+            watcher.send_signal(signal.SIGINT)
+            code, out, err = finish(watcher, 10)
+            self.assertEqual((code, out, err), (-signal.SIGINT, "", ""))
+        finally:
+            queued.close()
+            listener.close()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,11 @@
+#include "UnixSocket/FileDescriptor.h"
 #include "util/Function.h"
 #include "util/RefVector.h"
 #include "util/SimpleVector.h"
 #include "util/View.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +87,18 @@ TEST(SimpleVector, SlotsExistInlineAndCountTracksUse) {
         EXPECT_EQ(visited, 9);
     }
     EXPECT_EQ(Counted::live, 0);
+}
+
+TEST(SimpleVector, RemovingTheLastReleasesWhatItHeld) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    SimpleVector<UnixSocket::FileDescriptor, 2> v;
+    v.push_back(UnixSocket::FileDescriptor(ends[0]));
+    v.push_back(UnixSocket::FileDescriptor(ends[1]));
+    v.pop_back();
+    EXPECT_EQ(fcntl(ends[1], F_GETFD), -1); // closed now, not when the slot is next used
+    EXPECT_FALSE(v[1].valid());
+    EXPECT_NE(fcntl(ends[0], F_GETFD), -1);
 }
 
 TEST(RefVector, VisitsReferencesInTheGivenOrder) {
