@@ -1,6 +1,8 @@
+#include "installer/DpkgLock.h"
 #include "installer/TableUpgrader.h"
 #include "installer/Upgrader.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -83,6 +85,49 @@ TEST(RunCommand, JudgesByExitStatusAndSignal) {
         captureStdout([&] { ok = Installer::Upgrader::runCommand(CStringView::fromCString(c.command)); });
         EXPECT_EQ(ok, c.ok) << c.command;
     }
+}
+
+TEST(RunCommand, PastItsLimitTheWholeProcessGroupIsKilled) {
+    std::string pidFile = testing::TempDir() + "zorvi-step-child-" + std::to_string(getpid());
+    std::string command = "sleep 30 & echo $! >" + pidFile + "; wait";
+    bool ok = true;
+    auto started = std::chrono::steady_clock::now();
+    std::string out = captureStdout(
+        [&] { ok = Installer::Upgrader::runCommand(CStringView::fromCString(command.c_str()), "hung", 1); });
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(ok);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_NE(out.find("Step hung ran past its limit of 1 s; its processes were killed\n"), std::string::npos) << out;
+    int child = 0;
+    std::ifstream(pidFile) >> child;
+    unlink(pidFile.c_str());
+    ASSERT_GT(child, 0);
+    // The background child, killed with its group, may still await its reaper (init).
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string pid, comm, state;
+        gone = !(stat >> pid >> comm >> state) || state == "Z";
+        if (!gone) usleep(20000);
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST(RunCommand, OnlyStepsThatRunAPackageManagerWaitForDpkgsLocks) {
+    struct {
+        const char* command;
+        bool takes;
+    } cases[] = {
+        {"apt-get update", true},
+        {"apt-mark auto zipgateway zlinker", true},
+        {"dpkg -P verdanta quillet", true},
+        {"svc -d /etc/service/zlinker; dpkg -P qd-flash", true},
+        {"apt-key del 7C31D0B9; apt-key --keyring /etc/apt/trusted.gpg.d/verdanta.gpg add x", false},
+        {"cp /usr/share/verdanta/zorvi-upgrade/apt-preferences /etc/apt/preferences.d/zorvi-upgrade", false},
+        {"ls /var/lib/dpkg; qd-zw-flash --erase-nvm -- /dev/ttyS0", false},
+        {"dpkg-query -W", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(Installer::takesDpkgLocks(CStringView::fromCString(c.command)), c.takes) << c.command;
 }
 
 TEST(RunCommand, AnnouncesTheCommandWithABanner) {
