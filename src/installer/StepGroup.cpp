@@ -57,7 +57,8 @@ pid_t recorded(const char* directory) {
 
 // The step's shell. It runs nothing until the backend has recorded its group
 // (a backend that dies first closes the pipe), and dies with the backend.
-[[noreturn]] void runShell(CStringView commandLine, pid_t backend, int go) {
+[[noreturn]] void runShell(CStringView commandLine, pid_t backend, int go, int goWriteEnd) {
+    ::close(goWriteEnd);
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     char byte = 0;
@@ -112,7 +113,7 @@ StepGroup::Outcome StepGroup::run(CStringView commandLine, uint32_t limitSeconds
     timespec deadline = Limits::deadline(limitSeconds);
     pid_t backend = ::getpid();
     pid_t shell = ::fork();
-    if (shell == 0) runShell(commandLine, backend, readEnd.get());
+    if (shell == 0) runShell(commandLine, backend, readEnd.get(), writeEnd.get());
     Outcome outcome = Outcome::Failed;
     if (shell == -1) {
         perror("fork");
@@ -124,11 +125,13 @@ StepGroup::Outcome StepGroup::run(CStringView commandLine, uint32_t limitSeconds
         bool ended = waitOrKill(shell, deadline);
         if (recordDirectory != nullptr) forget(recordDirectory);
         int status = 0;
-        while (::waitpid(shell, &status, 0) == -1 && errno == EINTR) {
+        pid_t reaped;
+        while ((reaped = ::waitpid(shell, &status, 0)) == -1 && errno == EINTR) {
         }
+        if (reaped == -1) perror("waitpid");
         if (!ended)
             outcome = Outcome::TimedOut;
-        else if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        else if (reaped == shell && WIFEXITED(status) && WEXITSTATUS(status) == 0)
             outcome = Outcome::Succeeded;
     }
     sigprocmask(SIG_SETMASK, &saved, nullptr);
