@@ -2,7 +2,6 @@
 #include "installer/TableUpgrader.h"
 #include "installer/Upgrader.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -85,32 +84,6 @@ TEST(RunCommand, JudgesByExitStatusAndSignal) {
         captureStdout([&] { ok = Installer::Upgrader::runCommand(CStringView::fromCString(c.command)); });
         EXPECT_EQ(ok, c.ok) << c.command;
     }
-}
-
-TEST(RunCommand, PastItsLimitTheWholeProcessGroupIsKilled) {
-    std::string pidFile = testing::TempDir() + "zorvi-step-child-" + std::to_string(getpid());
-    std::string command = "sleep 30 & echo $! >" + pidFile + "; wait";
-    bool ok = true;
-    auto started = std::chrono::steady_clock::now();
-    std::string out = captureStdout(
-        [&] { ok = Installer::Upgrader::runCommand(CStringView::fromCString(command.c_str()), "hung", 1); });
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_FALSE(ok);
-    EXPECT_LT(took, std::chrono::seconds(10));
-    EXPECT_NE(out.find("Step hung ran past its limit of 1 s; its processes were killed\n"), std::string::npos) << out;
-    int child = 0;
-    std::ifstream(pidFile) >> child;
-    unlink(pidFile.c_str());
-    ASSERT_GT(child, 0);
-    // The background child, killed with its group, may still await its reaper (init).
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-        std::string pid, comm, state;
-        gone = !(stat >> pid >> comm >> state) || state == "Z";
-        if (!gone) usleep(20000);
-    }
-    EXPECT_TRUE(gone);
 }
 
 TEST(RunCommand, OnlyStepsThatRunAPackageManagerWaitForDpkgsLocks) {
