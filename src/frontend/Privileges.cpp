@@ -4,9 +4,9 @@
 #include "util/FileUtil.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <cstring>
 #include <error.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #if ZORVI_STATIC
@@ -108,9 +108,8 @@ bool createRuntimeDirectory(StringView path, const User& user) {
     mode_t previous = ::umask(kCreationMask);
     UnixSocket::FileDescriptor base =
         makeDirectory(AT_FDCWD, ClientProtocol::kBaseDirectory, ClientProtocol::kBaseDirectory);
-    UnixSocket::FileDescriptor own = base.valid()
-                                         ? makeDirectory(base.get(), CStringView::fromCString(slash + 1), path.data())
-                                                  : UnixSocket::FileDescriptor();
+    UnixSocket::FileDescriptor own;
+    if (base.valid()) own = makeDirectory(base.get(), CStringView::fromCString(slash + 1), path.data());
     ::umask(previous);
     if (!own.valid()) return false;
     if (::fchown(own.get(), user.uid, user.gid) == -1) {
