@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "installer/StepGroup.h"
 #include "output/print.h"
 #include "protocol/ClientProtocol.h"
 #include "protocol/Status.h"
@@ -36,6 +37,7 @@ impl::impl(UnixSocket::Socket& given, CStringView modelFile, CStringView stateDi
       procedure() {
     socket.onMessage = UnixSocket::Socket::MessageHandler(this, &impl::onRequest);
     Installer::Upgrader::prepareEnvironment();
+    Installer::StepGroup::recordIn(stateDirectory);
 }
 
 int impl::run() {

@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
+#include "installer/StepGroup.h"
 #include "output/print.h"
+#include "util/FileUtil.h"
 
 namespace Backend {
 
@@ -21,14 +24,19 @@ constexpr const char* kCompletedName = "completed";
 
 FileDescriptor ProcedureGuard::openDirectory(bool create) const {
     if (create && ::mkdir(directory_.c_str(), 0755) == -1 && errno != EEXIST) perror("mkdir");
-    int fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -1 && (create || errno != ENOENT)) perror("open");
-    return FileDescriptor(fd);
+    FileDescriptor directory = FileUtil::openDirectoryNoFollow(AT_FDCWD, directory_, create ? 0 : ENOENT);
+    if (!directory.valid() && errno == ELOOP) {
+        print(directory_, " is a symbolic link; refusing to follow it");
+        errno = ELOOP;
+    }
+    return directory;
 }
 
 bool ProcedureGuard::acquire() {
     if (lock_.valid()) return true;
     FileDescriptor directory = openDirectory(true);
+    // Not followed, and no procedure without its lock there either.
+    if (!directory.valid() && errno == ELOOP) return false;
     // Close-on-exec: the lock belongs to this process alone; a daemon that a
     // step starts must not keep it after the procedure is over.
     FileDescriptor lock(directory.valid()
@@ -43,6 +51,9 @@ bool ProcedureGuard::acquire() {
         if (errno != EWOULDBLOCK) perror("flock");
         return false;
     }
+    // The lock's last holder may have died in a step whose processes live on:
+    // no procedure starts beside them.
+    if (!Installer::StepGroup::endLeftover(directory_)) return false;
     lock_ = std::move(lock);
     return true;
 }
@@ -50,19 +61,33 @@ bool ProcedureGuard::acquire() {
 bool ProcedureGuard::markCompleted() {
     FileDescriptor directory = openDirectory(true);
     if (!directory.valid()) return false;
-    FileDescriptor marker(::openat(directory.get(), kCompletedName, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    FileDescriptor marker(
+        ::openat(directory.get(), kCompletedName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!marker.valid()) {
         perror("open");
         return false;
     }
+    BootId boot;
+    if (boot.length > 0 && ::write(marker.get(), boot.text, boot.length) != boot.length) perror("write");
     return true;
 }
 
 bool ProcedureGuard::completed() const {
     FileDescriptor directory = openDirectory(false);
     if (!directory.valid()) return false;
-    struct stat st;
-    return ::fstatat(directory.get(), kCompletedName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    FileDescriptor marker(::openat(directory.get(), kCompletedName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!marker.valid()) return false;
+    // Only this boot's marker counts: /run may outlive a restart of the hub
+    // (a persistent /run, a container) and must not refuse the next upgrade.
+    char text[sizeof BootId::text] = {};
+    ssize_t n = ::read(marker.get(), text, sizeof text);
+    BootId boot;
+    return n == boot.length && std::memcmp(text, boot.text, static_cast<size_t>(n)) == 0;
+}
+
+ProcedureGuard::BootId::BootId(CStringView path) {
+    int32_t n = FileUtil::readFile(path, text, static_cast<int32_t>(sizeof text));
+    length = n > 0 ? n : 0;
 }
 
 } // namespace Backend

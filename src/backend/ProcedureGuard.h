@@ -8,6 +8,7 @@ namespace Backend {
 // Root's own state directory: under /run, so a reboot clears it and nothing of
 // a procedure is ever kept on persistent storage.
 inline constexpr CStringView kStateDirectory = "/run/zorvi-upgrade";
+inline constexpr CStringView kBootIdFile = "/proc/sys/kernel/random/boot_id";
 
 // One procedure at a time on the whole machine, also across restarts of the
 // service (a backend orphaned by a killed launcher goes on with its steps), and
@@ -23,11 +24,18 @@ public:
     bool acquire();
     bool held() const { return lock_.valid(); }
 
-    // Remembers until the next boot that a procedure completed.
+    // Remembers that a procedure completed on this boot: the marker holds the
+    // boot's id and counts only on the boot that wrote it.
     bool markCompleted();
     bool completed() const;
 
 private:
+    struct BootId {
+        explicit BootId(CStringView path = kBootIdFile);
+        char text[64] = {};
+        int32_t length = 0; // 0: unknown (no /proc); a marker then counts when it is empty too
+    };
+
     UnixSocket::FileDescriptor openDirectory(bool create) const;
 
     CStringView directory_;

@@ -1,10 +1,12 @@
 #include "frontend/Privileges.h"
 
 #include "protocol/ClientProtocol.h"
+#include "util/FileUtil.h"
 
 #include <cerrno>
 #include <cstring>
 #include <error.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #if ZORVI_STATIC
@@ -20,20 +22,6 @@ namespace {
 
 constexpr mode_t kDirectoryMode = 0755;
 constexpr mode_t kCreationMask = 002;
-
-// Called right after a failed mkdir: an existing directory is fine.
-bool isExistingDirectory(const char* path) {
-    if (errno != EEXIST) {
-        error(0, errno, "mkdir %s", path);
-        return false;
-    }
-    struct stat st;
-    if (::stat(path, &st) == -1) {
-        error(0, errno, "stat %s", path);
-        return false;
-    }
-    return S_ISDIR(st.st_mode);
-}
 
 // Linked statically, the program must never load the hub's NSS modules: they
 // belong to the hub's own C library, not to the one built in here. The accounts
@@ -57,14 +45,16 @@ bool useAccountFiles() {
     return true;
 }
 
-bool makeDirectory(const char* path) { return ::mkdir(path, kDirectoryMode) == 0 || isExistingDirectory(path); }
-
-bool chownToUser(const char* path, const User& user) {
-    if (::chown(path, user.uid, user.gid) == -1) {
-        error(0, errno, "failed to chown %s", path);
-        return false;
+// Makes `name` in `parent` (an existing directory is fine) and opens it
+// without following a symbolic link; what is there must be a directory.
+UnixSocket::FileDescriptor makeDirectory(int parent, CStringView name, const char* shown) {
+    if (::mkdirat(parent, name.c_str(), kDirectoryMode) == -1 && errno != EEXIST) {
+        error(0, errno, "mkdir %s", shown);
+        return UnixSocket::FileDescriptor();
     }
-    return true;
+    UnixSocket::FileDescriptor directory = FileUtil::openDirectoryNoFollow(parent, name);
+    if (!directory.valid() && errno == ELOOP) error(0, 0, "%s is a symbolic link; refusing to follow it", shown);
+    return directory;
 }
 
 } // namespace
@@ -107,10 +97,26 @@ User lookUpUser(StringView name) {
 
 bool createRuntimeDirectory(StringView path, const User& user) {
     if (!user.valid()) return false;
+    // Through descriptors from the base on: a symbolic link planted at either
+    // place is refused, never followed by root's chown.
+    const char* slash = std::strrchr(path.data(), '/');
+    if (slash == nullptr || static_cast<size_t>(slash - path.data()) != sizeof(ClientProtocol::kBaseDirectory) - 1 ||
+        std::strncmp(path.data(), ClientProtocol::kBaseDirectory, sizeof(ClientProtocol::kBaseDirectory) - 1) != 0) {
+        error(0, 0, "%s is not in %s", path.data(), ClientProtocol::kBaseDirectory);
+        return false;
+    }
     mode_t previous = ::umask(kCreationMask);
-    bool ok = makeDirectory(ClientProtocol::kBaseDirectory) && makeDirectory(path.data()) && chownToUser(path.data(), user);
+    UnixSocket::FileDescriptor base =
+        makeDirectory(AT_FDCWD, ClientProtocol::kBaseDirectory, ClientProtocol::kBaseDirectory);
+    UnixSocket::FileDescriptor own;
+    if (base.valid()) own = makeDirectory(base.get(), CStringView::fromCString(slash + 1), path.data());
     ::umask(previous);
-    return ok;
+    if (!own.valid()) return false;
+    if (::fchown(own.get(), user.uid, user.gid) == -1) {
+        error(0, errno, "failed to chown %s", path.data());
+        return false;
+    }
+    return true;
 }
 
 bool dropPrivileges(const User& user) {

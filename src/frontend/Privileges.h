@@ -19,8 +19,9 @@ struct User {
 // Resolves a non-root account; invalid on any failure.
 User lookUpUser(StringView name);
 
-// Creates /var/run/verdanta and `path` (mode 0755, both root's) and gives `path`
-// to the user. `path` must be followed by a NUL byte.
+// Creates /var/run/verdanta and `path`, a directory right in it (mode 0755,
+// both root's), and gives `path` to the user. A symbolic link at either place
+// is refused. `path` must be followed by a NUL byte.
 bool createRuntimeDirectory(StringView path, const User& user);
 
 // Switches supplementary groups, real/effective/saved ids and through them the

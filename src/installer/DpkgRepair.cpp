@@ -1,5 +1,6 @@
 #include "installer/DpkgRepair.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "installer/DpkgState.h"
@@ -20,23 +21,25 @@ constexpr TemporaryStringView kPurge = "dpkg --force-remove-reinstreq --purge";
 // get here, so nothing in it is ever interpreted by the shell.
 class CommandLine {
 public:
-    explicit CommandLine(TemporaryStringView start) { append(start); }
-    void append(TemporaryStringView text) {
-        if (length_ + text.size() >= sizeof text_) return;
+    static constexpr uint32_t kCapacity = 1024; // with the NUL byte
+    explicit CommandLine(TemporaryStringView start) { (void)append(start); }
+    // False, and nothing added, when the text does not fit.
+    bool append(TemporaryStringView text) {
+        if (length_ + text.size() >= kCapacity) return false;
         std::memcpy(text_ + length_, text.data(), text.size());
         length_ += text.size();
         text_[length_] = '\0';
+        return true;
     }
-    void appendNames(const DpkgState::List& list) {
-        for (uint32_t i = 0; i < list.count; ++i) {
-            append(" ");
-            append(TemporaryStringView(list.names[i], static_cast<uint32_t>(std::strlen(list.names[i]))));
-        }
+    uint32_t length() const { return length_; }
+    void truncate(uint32_t length) {
+        length_ = length;
+        text_[length_] = '\0';
     }
     CStringView view() const { return CStringView::fromCString(text_); }
 
 private:
-    char text_[1024] = {};
+    char text_[kCapacity] = {};
     uint32_t length_ = 0;
 };
 
@@ -46,14 +49,33 @@ void report(TemporaryStringView when, const DpkgState& s) {
           " unusable=", s.unusable);
 }
 
+// Runs `command` on every listed name, in as many command lines as they need.
 bool runWithNames(CommandRunner run, TemporaryStringView command, const DpkgState::List& list,
                   TemporaryStringView tail = TemporaryStringView()) {
-    if (list.count == 0) return true;
-    CommandLine line(command);
-    line.appendNames(list);
-    line.append(tail);
-    return run(line.view());
+    bool ok = true;
+    uint32_t next = 0;
+    while (next < list.count) {
+        CommandLine line(command);
+        uint32_t first = next;
+        for (; next < list.count; ++next) {
+            uint32_t before = line.length();
+            TemporaryStringView name(list.names[next], static_cast<uint32_t>(std::strlen(list.names[next])));
+            if (!line.append(" ") || !line.append(name) || line.length() + tail.size() >= CommandLine::kCapacity) {
+                line.truncate(before);
+                break;
+            }
+        }
+        if (next == first) { // cannot happen with checked names; never loop for ever
+            print("dpkg repair: ", command, " does not fit one command line");
+            return false;
+        }
+        (void)line.append(tail);
+        ok = run(line.view()) && ok;
+    }
+    return ok;
 }
+
+bool listsEmpty(const DpkgState& s) { return s.purge.total + s.remove.total + s.reinstall.total == 0; }
 
 } // namespace
 
@@ -64,11 +86,18 @@ bool repairInterruptedDpkg(CStringView dpkgDirectory, CommandRunner run) {
     // Its own status is not decisive: what dpkg's files say afterwards is.
     (void)run(CommandLine(kConfigure).view());
     state = DpkgState::read(dpkgDirectory);
-    if (state.purge.count + state.remove.count + state.reinstall.count > 0) {
+    // A round mends the names listed; more than a list holds take more rounds,
+    // as long as each one mends something.
+    for (uint32_t left = UINT32_MAX; !listsEmpty(state);) {
+        uint32_t now = state.purge.total + state.remove.total + state.reinstall.total;
+        if (now >= left) break;
+        left = now;
+        bool more = now > state.purge.count + state.remove.count + state.reinstall.count;
         (void)runWithNames(run, kPurge, state.purge);
         (void)runWithNames(run, kRemove, state.remove);
         (void)runWithNames(run, kReinstall, state.reinstall, kKeepConfiguration);
         state = DpkgState::read(dpkgDirectory);
+        if (!more) break;
     }
     if (state.clean()) {
         print("dpkg repaired");

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "installer/DpkgRepair.h"
 #include "installer/Upgrader.h"
 
 namespace Installer {
@@ -21,8 +20,7 @@ public:
         if (step == 0)
             ok = true; // "not_started" runs nothing
         else if (step > 0 && step < finalStep())
-            ok = (step != firstCommandStep() || repairInterruptedDpkg(P.dpkgDirectory, runCommand)) &&
-                 runCommand(P.steps[static_cast<size_t>(step)].command);
+            ok = runStep(P, P.steps[static_cast<size_t>(step)], step == firstCommandStep());
         if (ok) ++step;
         return ok;
     }

@@ -1,9 +1,11 @@
 #include "installer/Upgrader.h"
 
-#include <csignal>
 #include <cstdlib>
-#include <sys/wait.h>
 
+#include "installer/DpkgLock.h"
+#include "installer/DpkgRepair.h"
+#include "installer/Limits.h"
+#include "installer/StepGroup.h"
 #include "output/print.h"
 
 namespace Installer {
@@ -17,18 +19,27 @@ void Upgrader::prepareEnvironment() { putenv(debianFrontend); }
 
 Upgrader::Upgrader() { prepareEnvironment(); }
 
-bool Upgrader::runCommand(CStringView commandLine) {
+bool Upgrader::runCommand(CStringView commandLine, CStringView name, uint32_t limitSeconds) {
     print("\n=== ", commandLine, " ===\n");
+    StepGroup::Outcome outcome = StepGroup::run(commandLine, limitSeconds);
+    if (outcome == StepGroup::Outcome::TimedOut)
+        print("Step ", name, " ran past its limit of ", Limits::milliseconds(limitSeconds) / 1000,
+              " s; its processes were killed");
+    return outcome == StepGroup::Outcome::Succeeded;
+}
 
-    // The workers keep the stop signals blocked between waits; the programs a
-    // step runs must start with the default mask so an operator can signal them.
-    sigset_t none, saved;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, &saved);
-    int status = std::system(commandLine.c_str());
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
+bool Upgrader::runCommand(CStringView commandLine) {
+    return runCommand(commandLine, "repair", Limits::kDefaultSeconds);
+}
 
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool Upgrader::runStep(const Procedure& procedure, const step_impl& row, bool repairFirst) {
+    // Only a half-done state that nobody holds is repaired; a live package
+    // manager is waited for.
+    if (repairFirst && !(waitForDpkgLocks(procedure.dpkgDirectory, row.key) &&
+                         repairInterruptedDpkg(procedure.dpkgDirectory, runCommand)))
+        return false;
+    if (takesDpkgLocks(row.command) && !waitForDpkgLocks(procedure.dpkgDirectory, row.key)) return false;
+    return runCommand(row.command, row.key, Limits::stepSeconds(row.key));
 }
 
 } // namespace Installer

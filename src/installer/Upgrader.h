@@ -49,9 +49,19 @@ public:
     virtual bool runNextStep() = 0;
     virtual ~Upgrader() = default;
 
-    // Announces the command with a banner, runs it through the shell and tells
-    // whether it exited normally with status 0.
+    // Announces the command with a banner, runs it through the shell in a
+    // process group of its own and tells whether it exited normally with
+    // status 0. Past `limitSeconds` the group is killed and a line naming
+    // `name` and the limit is logged.
+    static bool runCommand(CStringView commandLine, CStringView name, uint32_t limitSeconds);
+    // A repair's command, with the default limit.
     static bool runCommand(CStringView commandLine);
+
+    // One step of `procedure`: waits while another process holds dpkg's locks
+    // when the step runs a package manager (or, as the first step with a
+    // command, repairs an interrupted dpkg first), then runs its command
+    // within the step's limit.
+    static bool runStep(const Procedure& procedure, const step_impl& row, bool repairFirst);
 
     // Puts DEBIAN_FRONTEND=noninteractive into the environment. The first call
     // may grow the environment on the heap, so the backend makes it at start-up

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "backend/ProcedureGuard.h"
+#include "installer/StepGroup.h"
 #include "launcher/Wait.h"
 #include "util/Clock.h"
 
@@ -56,11 +58,14 @@ bool Launcher::superviseOnce(Poll::Handler& handler) {
     if (!handler.isRunning()) {
         // Forget what ended, start nothing.
         frontend_.process().reap(wait);
-        backend_.process().reap(wait);
+        if (backend_.process().reap(wait)) endStepOfDeadBackend();
         return false;
     }
     if (frontend_.process().reap(wait)) startWhenDue(frontend_);
-    if (backend_.process().reap(wait)) startWhenDue(backend_);
+    if (backend_.process().reap(wait)) {
+        endStepOfDeadBackend();
+        startWhenDue(backend_);
+    }
     return true;
 }
 
@@ -74,6 +79,14 @@ void Launcher::shutDown() {
         backend_.process().reap(wait);
         if (frontend_.process().pid() < 0 && backend_.process().pid() < 0) break;
     }
+    if (backend_.process().pid() >= 0) backend_.process().killAndReap();
+    endStepOfDeadBackend();
+}
+
+void Launcher::endStepOfDeadBackend() {
+    // A backend that ended in the middle of a step leaves the step's process
+    // group running; the step's processes belong to its procedure and end here.
+    (void)Installer::StepGroup::endLeftover(Backend::kStateDirectory);
 }
 
 void Launcher::run(Poll::Handler& handler) {

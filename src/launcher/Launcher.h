@@ -5,7 +5,9 @@
 #include "poll/Handler.h"
 
 // Owns the worker pair for its whole life, forks the frontend (end 0) and the
-// backend (end 1), restarts whichever ends, and stops both on SIGTERM/SIGINT.
+// backend (end 1), restarts whichever ends, and stops both on SIGTERM/SIGINT:
+// SIGTERM, a grace period, then SIGKILL, and with a killed backend the process
+// group of the step it was running.
 class Launcher {
 public:
     Launcher(WorkerEntry frontend, WorkerEntry backend);
@@ -22,6 +24,7 @@ private:
     bool superviseOnce(Poll::Handler& handler);
     void startWhenDue(Worker& worker);
     void shutDown();
+    void endStepOfDeadBackend();
 
     // The SIGCHLD set-up must be in place before the first fork.
     struct ChildSignal {

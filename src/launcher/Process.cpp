@@ -1,5 +1,6 @@
 #include "launcher/Process.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,13 @@ bool Process::signal(int signalNumber) {
 
 bool Process::terminate() { return signal(SIGTERM); }
 bool Process::kill() { return signal(SIGKILL); }
+
+void Process::killAndReap() {
+    if (!kill()) return;
+    while (::waitpid(pid_, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
 
 bool Process::reap(const Wait& wait) {
     if (wait.pid <= 0 || wait.pid != pid_) return false;

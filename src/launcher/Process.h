@@ -26,6 +26,8 @@ public:
 
     bool terminate();
     bool kill();
+    // SIGKILL, then waits for this child's end and forgets it.
+    void killAndReap();
     // Forgets the child when the wait reports that it exited or was killed.
     bool reap(const Wait& wait);
 

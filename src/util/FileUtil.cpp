@@ -156,4 +156,21 @@ bool writeFileDurably(CStringView path, const char* data, uint32_t length) {
     return true;
 }
 
+FileDescriptor openDirectoryNoFollow(int at, CStringView name, int quietErrno) {
+    FileDescriptor directory(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (directory.valid()) return directory;
+    int failure = errno;
+    struct stat st;
+    if ((failure == ELOOP || failure == ENOTDIR) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        failure = ELOOP; // the caller says which directory it refuses
+
+    } else if (failure != quietErrno) {
+        errno = failure;
+        perror("open");
+    }
+    errno = failure;
+    return directory;
+}
+
 } // namespace FileUtil

@@ -23,4 +23,9 @@ bool syncFile(const UnixSocket::FileDescriptor& file);
 // The directory that contains `path`, opened read-only (fd -1 when there is none).
 UnixSocket::FileDescriptor openParentDirectory(CStringView path);
 
+// Opens the directory `name` (relative to `at`, or AT_FDCWD) without following
+// a symbolic link: a link is refused with errno ELOOP and no message. Other
+// failures are reported with perror unless errno is `quietErrno`.
+UnixSocket::FileDescriptor openDirectoryNoFollow(int at, CStringView name, int quietErrno = 0);
+
 } // namespace FileUtil

@@ -6,7 +6,8 @@ import signal
 import time
 import unittest
 
-from zorvitest.service import EMPTY_ROOT, Service
+from zorvitest.procedures import ERASE, notification
+from zorvitest.service import EMPTY_ROOT, HANG, Service, launcher_of, state_with, step_processes
 from zorvitest.pids import alive
 from zorvitest.wait import SLOW, wait_until
 
@@ -113,6 +114,31 @@ class Stopping(unittest.TestCase):
         finally:
             s.close()
 
+    @unittest.skipIf(EMPTY_ROOT, "the empty root has no shell to start the service again, nor python")
+    def test_a_stop_during_a_step_ends_its_processes_and_the_restarted_service_completes(self):
+        # Like "svc -t" or "systemctl restart": SIGTERM to the launcher, which
+        # its supervisor starts again.
+        state = state_with({"hang": (HANG, 0o755)})
+        s = Service("--rule", "apt-get update nth=1,run={state}/hang", state=state, command="$DAEMON; $DAEMON")
+        try:
+            c = s.client()
+            c.recv()
+            c.send("req;1;erase_upgrade")
+            hung = wait_until(lambda: len(step_processes(s)) == 3 and step_processes(s), 15, "the hung step")
+            started = time.monotonic()
+            os.kill(launcher_of(s), signal.SIGTERM)
+            wait_until(lambda: len(s.worker_pids("Backend")) == 2, 20, "the restarted service")
+            self.assertGreaterEqual(time.monotonic() - started, 1.9)  # the grace period is kept
+            self.assertEqual([p for p in hung if alive(p)], [])
+            c2 = wait_until(lambda: s._try_connect(), 10, "the restarted service's socket")
+            s.clients.append(c2)
+            self.assertEqual(c2.recv(), "nfy;idle;;;")
+            c2.send("req;2;erase_upgrade")
+            self.assertEqual(c2.recv(), "rsp;2;true;")
+            c2.recv_until(lambda t: t.endswith(";completed;;Completed"), 30)
+        finally:
+            s.close()
+
     def test_stop_at_random_moments_after_start_always_ends_in_time(self):
         rounds = int(os.environ.get("ZORVI_STOP_ROUNDS", "150"))
         rng = random.Random(1234)
@@ -165,6 +191,24 @@ class Supervision(unittest.TestCase):
             self.assertEqual(c.recv(), "nfy;idle;;;")
             c.send("req;2;revert")
             self.assertEqual(c.recv(), "rsp;2;false;unsupported command")
+            self.assertEqual(s.stop(), 0)
+        finally:
+            s.close()
+
+    @unittest.skipIf(EMPTY_ROOT, "the hung step's program needs python, which the empty root does not have")
+    def test_a_killed_backends_step_ends_with_it(self):
+        state = state_with({"hang": (HANG, 0o755)})
+        s = Service("--rule", "apt-get update run={state}/hang", state=state)
+        try:
+            c = s.client()
+            c.recv()
+            c.send("req;1;erase_upgrade")
+            hung = wait_until(lambda: len(step_processes(s)) == 3 and step_processes(s), 15, "the hung step")
+            os.kill(s.worker_host_pid("Backend"), signal.SIGKILL)
+            for pid in hung:
+                wait_until(lambda: not alive(pid), 3, "step process %d to end" % pid)
+            self.assertEqual(c.recv_until(lambda t: t == "nfy;idle;;;", 10)[-1], "nfy;idle;;;")
+            self.assertRegex(s.stdout(), r"Killing process group \d+ of a step whose backend is gone")
             self.assertEqual(s.stop(), 0)
         finally:
             s.close()

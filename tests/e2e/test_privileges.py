@@ -5,7 +5,7 @@ import socket
 import subprocess
 import unittest
 
-from zorvitest.service import Service, account
+from zorvitest.service import Service, account, state_with
 from zorvitest.wait import SLOW, wait_until
 
 
@@ -73,6 +73,25 @@ class DroppedPrivileges(unittest.TestCase):
             self.assertNotIn("Frontend pid=", s.stdout())
             self.assertFalse(os.path.exists(s.socket_path))
             self.assertIn("Backend pid=", s.stdout())  # the backend is not held back by it
+            self.assertEqual(s.stop(), 0)
+        finally:
+            s.close()
+
+
+    def test_a_symbolic_link_for_the_runtime_directory_is_refused_and_its_target_untouched(self):
+        state = state_with({})
+        os.makedirs(os.path.join(state, "run", "verdanta"))
+        target = os.path.join(state, "elsewhere")
+        os.mkdir(target, 0o700)
+        os.symlink(target, os.path.join(state, "run", "verdanta", "zorvi-upgrade"))
+        s = Service(state=state, wait_ready=False)
+        try:
+            wait_until(lambda: s.stderr().count("/var/run/verdanta/zorvi-upgrade is a symbolic link; "
+                                                "refusing to follow it") >= 2, 10, "the frontend's refusals")
+            st = os.stat(target)
+            self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (0, 0, 0o700))
+            self.assertEqual(os.listdir(target), [])
+            self.assertNotIn("Frontend pid=", s.stdout())
             self.assertEqual(s.stop(), 0)
         finally:
             s.close()

@@ -3,10 +3,12 @@ import os
 import re
 import signal
 import subprocess
+import time
 import unittest
 
 from zorvitest.procedures import ERASE, MIGRATION, commands, notification, notifications
-from zorvitest.service import EMPTY_ROOT, Service, command_calls
+from zorvitest.pids import alive
+from zorvitest.service import EMPTY_ROOT, HANG, Service, command_calls, launcher_of, state_with, step_processes
 from zorvitest.wait import wait_until
 
 
@@ -80,6 +82,26 @@ class FailedSteps(unittest.TestCase):
     def test_step_whose_shell_is_killed_by_a_signal_fails(self):
         got, calls = self.fail_at("qd-zw-flash * shell-signal=KILL", "flash_erase_zwave_bridge")
         self.assertEqual(calls[-1][0], "qd-zw-flash")
+
+    @unittest.skipIf(EMPTY_ROOT, "the hung step's program needs python, which the empty root does not have")
+    def test_a_hung_step_ends_at_its_limit_with_its_processes(self):
+        # apt_update may take 30 minutes; divided by 300, 6 s.
+        s = Service("--limit-divisor", "300", "--rule", "apt-get update run={state}/hang",
+                    state=state_with({"hang": (HANG, 0o755)}))
+        try:
+            c = s.client()
+            c.recv()
+            c.send("req;3;erase_upgrade")
+            hung = wait_until(lambda: len(step_processes(s)) == 3 and step_processes(s), 15, "the hung step")
+            started = time.monotonic()
+            got = c.recv_until(lambda t: t == "nfy;idle;;;", 30)
+            self.assertGreater(time.monotonic() - started, 4.0)
+            self.assertEqual(got[-2], notification("erase_upgrade", ERASE, "apt_update"))
+            self.assertEqual([p for p in hung if alive(p)], [])
+            self.assertIn("Step apt_update ran past its limit of 6 s; its processes were killed\n", s.stdout())
+            self.assertEqual(s.stop(), 0)
+        finally:
+            s.close()
 
     def test_a_new_request_after_a_failure_starts_from_the_first_step(self):
         s = Service("--rule", "dpkg -P qd-flash nth=1,exit=1")
@@ -193,8 +215,13 @@ class RequestsDuringAProcedure(unittest.TestCase):
             self.assertEqual(s.stop(), 0)
         finally:
             s.close(keep_state=True)
-        # A reboot empties /run.
-        subprocess.run(["rm", "-rf", os.path.join(s.state, "run")], check=True)
+        # The marker is this boot's; after a reboot it counts no more, even
+        # where /run was kept.
+        marker = os.path.join(s.state, "run", "zorvi-upgrade", "completed")
+        with open("/proc/sys/kernel/random/boot_id") as f, open(marker) as m:
+            self.assertEqual(m.read(), f.read())
+        with open(marker, "w") as m:
+            m.write("00000000-0000-4000-8000-000000000000\n")
         s = Service(state=s.state)
         try:
             c = s.client()
@@ -208,6 +235,35 @@ class RequestsDuringAProcedure(unittest.TestCase):
 
 
 class OneProcedurePerMachine(unittest.TestCase):
+    @unittest.skipIf(EMPTY_ROOT, "the empty root runs the daemon alone, without a shell to start it again")
+    def test_no_procedure_starts_while_a_dead_backends_step_still_runs(self):
+        # A launcher killed first leaves its backend to go on; that backend
+        # killed next leaves its step's group with nobody to end it.
+        s = Service("--rule", "apt-get update nth=1,run={state}/hang", state=state_with({"hang": (HANG, 0o755)}),
+                    command="$DAEMON; exec $DAEMON")
+        try:
+            c = s.client()
+            c.recv()
+            c.send("req;1;erase_upgrade")
+            hung = wait_until(lambda: len(step_processes(s)) == 3 and step_processes(s), 15, "the hung step")
+            old_backend = s.worker_host_pid("Backend")
+            os.kill(launcher_of(s), signal.SIGKILL)
+            wait_until(lambda: len(s.worker_pids("Backend")) == 2 and len(s.worker_pids("Frontend")) == 2,
+                       20, "the restarted service's workers")
+            c2 = wait_until(lambda: s._try_connect(), 10, "the restarted service's socket")
+            s.clients.append(c2)
+            c2.recv_until(lambda t: t == "nfy;idle;;;", 10)
+            os.kill(old_backend, signal.SIGKILL)
+            wait_until(lambda: not alive(old_backend), 5, "the old backend to end")
+            self.assertTrue(step_processes(s), "the step's group outlived its backend")
+            c2.send("req;2;erase_upgrade")
+            self.assertEqual(c2.recv(), "rsp;2;true;")
+            self.assertEqual([p for p in hung if alive(p)], [])
+            c2.recv_until(lambda t: t.endswith(";completed;;Completed"), 30)
+            self.assertEqual(s.stop(), 0)
+        finally:
+            s.close()
+
     @unittest.skipIf(EMPTY_ROOT, "the empty root runs the daemon alone, without a shell to start it again")
     def test_a_killed_launchers_procedure_keeps_the_restarted_service_from_starting_another(self):
         # Like a supervisor: when the launcher dies, start the service again.

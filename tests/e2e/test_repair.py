@@ -6,7 +6,8 @@ import tempfile
 import unittest
 
 from zorvitest.procedures import ERASE, commands, notification
-from zorvitest.service import EMPTY_ROOT, Service, command_calls
+from zorvitest.service import EMPTY_ROOT, Service, command_calls, state_with
+from zorvitest.wait import wait_until
 
 CONFIGURE = ("dpkg", "--force-confdef --force-confold --configure -a")
 KEEP = "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
@@ -70,6 +71,67 @@ class InterruptedDpkg(unittest.TestCase):
         got, calls, _, _ = self.run_erase("--dpkg", d, "--rule", "dpkg --force-confdef* mend-dpkg")
         self.assertTrue(got[-1].endswith(";completed;;Completed"), got)
         self.assertEqual(calls, [CONFIGURE] + command_calls(commands(ERASE)))
+
+
+# Another package manager at work, inside the sandbox: holds dpkg's front-end
+# lock, writes its pid (as the sandbox sees it) to STATE/holder and lets go
+# once STATE/release exists.
+HOLDER = """import fcntl, os, sys, time
+lock = open("/var/lib/dpkg/lock-frontend", "w")
+fcntl.lockf(lock, fcntl.LOCK_EX)
+with open(os.path.join(sys.argv[1], "holder.new"), "w") as f:
+    f.write(str(os.getpid()))
+os.rename(os.path.join(sys.argv[1], "holder.new"), os.path.join(sys.argv[1], "holder"))
+while not os.path.exists(os.path.join(sys.argv[1], "release")):
+    time.sleep(0.05)
+"""
+
+
+@unittest.skipIf(EMPTY_ROOT, "the empty root runs the daemon alone, without python to hold the lock")
+class BusyDpkg(unittest.TestCase):
+    def start(self, *options):
+        state = state_with({"holder.py": (HOLDER, 0o644)})
+        s = Service(*options, state=state,
+                    command="python3 %s/holder.py %s & exec $DAEMON" % (state, state))
+        try:
+            holder = wait_until(lambda: os.path.exists(os.path.join(state, "holder")), 10, "the lock's holder")
+            with open(os.path.join(state, "holder")) as f:
+                holder = int(f.read())
+            c = s.client()
+            c.recv()
+            c.send("req;5;erase_upgrade")
+            self.assertEqual(c.recv(), "rsp;5;true;")
+            busy = "dpkg is busy: pid %d holds /var/lib/dpkg/lock-frontend" % holder
+            wait_until(lambda: busy in s.stdout(), 10, "the holder's line")
+            return s, c, holder
+        except BaseException:
+            s.close()
+            raise
+
+    def test_a_held_lock_is_waited_for_and_the_procedure_runs_after_its_release(self):
+        s, c, _ = self.start()
+        try:
+            self.assertEqual(s.stub_calls(), [])  # dpkg's state is not even judged meanwhile
+            s.open_gate("release")
+            got = c.recv_until(lambda t: t.endswith(";completed;;Completed") or t == "nfy;idle;;;", 30)
+            self.assertTrue(got[-1].endswith(";completed;;Completed"), got)
+            self.assertEqual(s.stdout().count("dpkg is busy"), 1)  # logged once
+            self.assertEqual(s.stop(), 0)
+        finally:
+            s.close()
+
+    def test_a_lock_never_released_fails_the_first_step_at_the_bound(self):
+        # 10 minutes, divided by 300: 2 s.
+        s, c, holder = self.start("--limit-divisor", "300")
+        try:
+            got = c.recv_until(lambda t: t == "nfy;idle;;;", 30)
+            self.assertEqual(got[-2:], [notification("erase_upgrade", ERASE, "prepare"), "nfy;idle;;;"])
+            self.assertRegex(s.stdout(), r"Step prepare failed: /var/lib/dpkg/lock-frontend still held by pid %d "
+                             r"after 2 s\n" % holder)
+            self.assertEqual(s.stub_calls(), [])
+            self.assertEqual(s.stop(), 0)
+        finally:
+            s.close()
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ on its PATH and a model file naming no supported hub; the only request sent is
 "revert", which no procedure answers. Steps run in order, each on the state
 the previous one left; after a failure the rest are skipped.
 """
+import fcntl
 import os
 import shutil
 import socket
@@ -48,6 +49,29 @@ KEPT_ON_REMOVE = {
 KEPT_ON_REMOVE_UNDER = ("/var/log/zorvi-upgrade", "/var/lib/systemd/deb-systemd-helper-enabled")
 
 
+# What Debian 9's adduser knows; an option it lacks must not reach the hub.
+ADDUSER_STRETCH = """#!/bin/sh
+for arg in "$@"; do
+	case $arg in
+	--*)
+		case $arg in
+		--home|--shell|--no-create-home|--uid|--firstuid|--lastuid|--gecos|--ingroup|--gid|--group) ;;
+		--disabled-password|--disabled-login|--add_extra_groups|--encrypt-home|--system|--quiet|--debug) ;;
+		--force-badname|--conf|--help|--version) ;;
+		*) echo "adduser: Unknown option: ${arg#--}" >&2; exit 1 ;;
+		esac
+	esac
+done
+exec /usr/sbin/adduser.debian12 "$@"
+"""
+# Logs every svc call the maintainer scripts make, then runs the real one.
+SVC_LOGGER = """#!/bin/sh
+echo "svc $*" >>/tmp/svc-calls
+exec /usr/bin/svc "$@"
+"""
+PROCEDURE_LOCK = "/run/zorvi-upgrade/procedure.lock"
+
+
 def bookkeeping(path):
     return path in BOOKKEEPING or path.startswith("/var/lib/dpkg/")
 
@@ -81,6 +105,9 @@ class DaemontoolsHub(Ordered):
         cls.root.extract(tarball)
         # What daemontools-run makes on a hub: the folder svscan watches.
         os.makedirs(cls.root.file("/etc/service"))
+        os.rename(cls.root.file("/usr/sbin/adduser"), cls.root.file("/usr/sbin/adduser.debian12"))
+        cls.root.write("/usr/sbin/adduser", ADDUSER_STRETCH, 0o755)
+        cls.root.write("/usr/sbin/svc", SVC_LOGGER, 0o755)
         staging = cls.root.file(STAGING)
         os.makedirs(staging)
         shutil.copy(cls.debs["zorvi-upgrade"], staging)
@@ -130,10 +157,22 @@ class DaemontoolsHub(Ordered):
         self.assertEqual(self.root.readlink("/etc/service/zorvi-upgrade"), "/etc/sv/zorvi-upgrade")
 
     def test_3_reinstalling_keeps_the_account_and_the_service_link(self):
-        self.root.sh("dpkg -i %s" % self.deb)
+        self.root.sh("rm -f /tmp/svc-calls; dpkg -i %s" % self.deb)
+        self.assertEqual(self.root.read("/tmp/svc-calls"), "svc -t /etc/sv/zorvi-upgrade\n")
         self.assertEqual(int(self.root.account(ACCOUNT)[2]), self.uid)
         self.assertEqual(sum(1 for l in self.root.read("/etc/passwd").splitlines() if l.startswith(ACCOUNT + ":")), 1)
         self.assertEqual(self.root.readlink("/etc/service/zorvi-upgrade"), "/etc/sv/zorvi-upgrade")
+
+    def test_3b_an_upgrade_during_a_procedure_leaves_the_service_running(self):
+        # The backend's lock, held as while a step's apt-get upgrades this package.
+        os.makedirs(self.root.file(os.path.dirname(PROCEDURE_LOCK)))
+        try:
+            with open(self.root.file(PROCEDURE_LOCK), "w") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                self.root.sh("rm -f /tmp/svc-calls; dpkg -i %s" % self.deb)
+            self.assertFalse(self.root.exists("/tmp/svc-calls"), "the service was restarted")
+        finally:
+            shutil.rmtree(self.root.file(os.path.dirname(PROCEDURE_LOCK)))
 
     def test_4_svscan_runs_the_service_which_answers_and_stops_on_remove(self):
         script = """

@@ -254,6 +254,44 @@ class Service:
             raise AssertionError("the service's output holds sanitizer reports:\n" + "\n".join(reports))
 
 
+# A step's program that never ends, with a child of its own: run by a stub
+# through "run={state}/hang". (sleep is a stub that returns at once.)
+HANG = "#!/bin/sh\npython3 -c 'import time; time.sleep(300)' zorvi-hung-step &\nwait\n"
+
+
+def state_with(files):
+    """A new state directory holding files {name: (text, mode)}, for programs
+    and gates that options and commands name before the service starts."""
+    state = tempfile.mkdtemp(prefix="zorvi-test-")
+    for name, (text, mode) in files.items():
+        path = os.path.join(state, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(path, mode)
+    return state
+
+
+def step_processes(service):
+    """Host pids of the live processes of a hung step (HANG's and its stub's)."""
+    found = []
+    for pid in service.processes():
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                argv = f.read()
+        except OSError:
+            continue
+        if (b"zorvi-hung-step" in argv or b"/hang\0" in argv or argv.endswith(b"/apt-get\0update\0")) \
+                and pids.alive(pid):
+            found.append(pid)
+    return found
+
+
+def launcher_of(service):
+    """Host pid of the launcher: the parent of the newest frontend."""
+    with open("/proc/%d/status" % service.worker_host_pid("Frontend")) as f:
+        return int(re.search(r"^PPid:\s+(\d+)", f.read(), re.M).group(1))
+
+
 def stub_calls(state):
     """[(name, args, DEBIAN_FRONTEND field)] from the stub log of a sandbox's state directory."""
     try:

@@ -58,7 +58,17 @@ protected:
         current->commands.push_back(text);
         auto effect = current->effects.find(text);
         if (effect != current->effects.end()) effect->second();
+        if (current->mendNamed) current->mend(text);
         return true;
+    }
+
+    // Like a reinstall that succeeds: every package the line names is installed.
+    void mend(const std::string& line) {
+        std::vector<Package> left;
+        for (const Package& p : packages)
+            if (line.find(" " + p.name + " ") == std::string::npos) left.push_back(p);
+        packages = left;
+        writeStatus(packages);
     }
 
     static inline DpkgRepairTest* current = nullptr;
@@ -67,6 +77,8 @@ protected:
     std::string log;
     std::vector<std::string> commands;
     std::map<std::string, std::function<void()>> effects;
+    bool mendNamed = false;
+    std::vector<Package> packages; // what mend() starts from
 };
 
 const std::string kConfigure = "dpkg --force-confdef --force-confold --configure -a";
@@ -170,6 +182,29 @@ TEST_F(DpkgRepairTest, ManyHalfInstalledPackagesAreListedUpToTheLimitAndAllCount
     EXPECT_EQ(state.reinstall.count, Installer::DpkgState::kMaxListed);
     EXPECT_STREQ(state.reinstall.names[15], "pkg15");
     EXPECT_FALSE(repair()); // the stand-in mended nothing
+}
+
+TEST_F(DpkgRepairTest, EveryNameIsRunHoweverManyAndHoweverLong) {
+    // 40 names of 60 characters: more than a list holds, more than a line takes.
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "pkg" + std::to_string(100 + i);
+        packages.push_back({name + std::string(60 - name.size(), 'x'), "install reinstreq half-installed"});
+    }
+    writeStatus(packages);
+    std::vector<Package> all = packages;
+    mendNamed = true;
+    EXPECT_TRUE(repair()) << log;
+    ASSERT_GT(commands.size(), 3u);
+    EXPECT_EQ(commands[0], kConfigure);
+    for (const Package& p : all) {
+        int runs = 0;
+        for (size_t i = 1; i < commands.size(); ++i) {
+            EXPECT_LT(commands[i].size(), 1024u);
+            EXPECT_EQ(commands[i].rfind("apt-get -qy install --reinstall ", 0), 0u) << commands[i];
+            runs += commands[i].find(" " + p.name + " ") != std::string::npos;
+        }
+        EXPECT_EQ(runs, 1) << p.name;
+    }
 }
 
 } // namespace

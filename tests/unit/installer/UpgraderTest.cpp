@@ -1,3 +1,4 @@
+#include "installer/DpkgLock.h"
 #include "installer/TableUpgrader.h"
 #include "installer/Upgrader.h"
 
@@ -83,6 +84,23 @@ TEST(RunCommand, JudgesByExitStatusAndSignal) {
         captureStdout([&] { ok = Installer::Upgrader::runCommand(CStringView::fromCString(c.command)); });
         EXPECT_EQ(ok, c.ok) << c.command;
     }
+}
+
+TEST(RunCommand, OnlyStepsThatRunAPackageManagerWaitForDpkgsLocks) {
+    struct {
+        const char* command;
+        bool takes;
+    } cases[] = {
+        {"apt-get update", true},
+        {"apt-mark auto zipgateway zlinker", true},
+        {"dpkg -P verdanta quillet", true},
+        {"svc -d /etc/service/zlinker; dpkg -P qd-flash", true},
+        {"apt-key del 7C31D0B9; apt-key --keyring /etc/apt/trusted.gpg.d/verdanta.gpg add x", false},
+        {"cp /usr/share/verdanta/zorvi-upgrade/apt-preferences /etc/apt/preferences.d/zorvi-upgrade", false},
+        {"ls /var/lib/dpkg; qd-zw-flash --erase-nvm -- /dev/ttyS0", false},
+        {"dpkg-query -W", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(Installer::takesDpkgLocks(CStringView::fromCString(c.command)), c.takes) << c.command;
 }
 
 TEST(RunCommand, AnnouncesTheCommandWithABanner) {
