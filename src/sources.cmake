@@ -29,12 +29,10 @@ set(ZORVI_CORE_SOURCES
     ${ZORVI_SRC}/launcher/Launcher.cpp
     ${ZORVI_SRC}/launcher/Process.cpp
     ${ZORVI_SRC}/launcher/Wait.cpp
-    ${ZORVI_SRC}/launcher/Worker.cpp
     ${ZORVI_SRC}/output/Buffer.cpp
     ${ZORVI_SRC}/output/print.cpp
     ${ZORVI_SRC}/poll/Group.cpp
     ${ZORVI_SRC}/poll/Handler.cpp
-    ${ZORVI_SRC}/poll/StopAwarePoll.cpp
     ${ZORVI_SRC}/protocol/Message.cpp
     ${ZORVI_SRC}/protocol/Request.cpp
     ${ZORVI_SRC}/protocol/Status.cpp

@@ -63,15 +63,6 @@ uint32_t stepSeconds(CStringView key) {
 
 int64_t milliseconds(uint32_t seconds) { return int64_t{seconds} * 1000 / divisor(); }
 
-timespec deadline(uint32_t seconds) {
-    int64_t ms = milliseconds(seconds);
-    timespec at = Clock::after(Clock::now(), static_cast<time_t>(ms / 1000));
-    at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (at.tv_nsec >= 1000000000L) {
-        at.tv_nsec -= 1000000000L;
-        ++at.tv_sec;
-    }
-    return at;
-}
+timespec deadline(uint32_t seconds) { return Clock::after(milliseconds(seconds)); }
 
 } // namespace Installer::Limits

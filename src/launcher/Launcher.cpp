@@ -1,8 +1,6 @@
 #include "launcher/Launcher.h"
 
 #include <csignal>
-#include <ctime>
-#include <poll.h>
 #include <unistd.h>
 
 #include "backend/ProcedureGuard.h"
@@ -18,14 +16,17 @@ constexpr useconds_t kGracePassMicroseconds = 20000;
 void childEnded(int) {}
 
 bool earlier(const timespec& a, const timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
+
+// A backend that ended in the middle of a step leaves the step's process group
+// running; the step's processes belong to its procedure and end here.
+void endStepOfDeadBackend() { (void)Installer::StepGroup::endLeftover(Backend::kStateDirectory); }
 
 } // namespace
 
 Launcher::ChildSignal::ChildSignal() {
-    // A handler (not SIG_DFL, which discards the signal) so that ppoll in
-    // a blocking Wait returns when a child ends; blocked outside that wait.
+    // Caught (SIG_DFL discards it) so that a Wait's ppoll returns when a child ends.
     struct sigaction action = {};
     action.sa_handler = childEnded;
     sigemptyset(&action.sa_mask);
@@ -39,34 +40,23 @@ Launcher::ChildSignal::ChildSignal() {
 Launcher::Launcher(WorkerEntry frontend, WorkerEntry backend)
     : pair_(), frontend_(frontend, 0, *this), backend_(backend, 1, *this) {}
 
-void Launcher::startWhenDue(Worker& worker) {
-    if (worker.waiting() && Clock::reached(worker.restartAt())) worker.restart(*this);
-}
-
 bool Launcher::superviseOnce(Poll::Handler& handler) {
-    // A worker that lived long enough is started again at once; one that ended
-    // (or failed to fork) within its restart pause waits for the rest of it,
-    // while the other worker is still reaped and restarted meanwhile.
-    startWhenDue(frontend_);
-    startWhenDue(backend_);
-    bool pending = frontend_.waiting() || backend_.waiting();
-    timespec deadline{};
-    if (frontend_.waiting()) deadline = frontend_.restartAt();
-    if (backend_.waiting() && (!frontend_.waiting() || earlier(backend_.restartAt(), deadline)))
-        deadline = backend_.restartAt();
-    Wait wait = pending ? Wait(deadline) : Wait(false);
-    if (!handler.isRunning()) {
-        // Forget what ended, start nothing.
-        frontend_.process().reap(wait);
-        if (backend_.process().reap(wait)) endStepOfDeadBackend();
-        return false;
+    // A worker that ended (or failed to fork) within its restart pause waits
+    // for the rest of it; the other is still reaped and restarted meanwhile.
+    Worker* workers[] = {&frontend_, &backend_};
+    const timespec* due = nullptr;
+    for (Worker* worker : workers) {
+        if (worker->waiting() && Clock::reached(worker->restartAt())) worker->restart(*this);
+        if (worker->waiting() && (due == nullptr || earlier(worker->restartAt(), *due))) due = &worker->restartAt();
     }
-    if (frontend_.process().reap(wait)) startWhenDue(frontend_);
-    if (backend_.process().reap(wait)) {
-        endStepOfDeadBackend();
-        startWhenDue(backend_);
+    Wait wait = due != nullptr ? Wait(*due) : Wait(false);
+    const bool running = handler.isRunning(); // after a stop: forget what ended, start nothing
+    for (Worker* worker : workers) {
+        if (!worker->process().reap(wait)) continue;
+        if (worker == &backend_) endStepOfDeadBackend();
+        if (running && Clock::reached(worker->restartAt())) worker->restart(*this);
     }
-    return true;
+    return running;
 }
 
 void Launcher::shutDown() {
@@ -83,14 +73,8 @@ void Launcher::shutDown() {
     endStepOfDeadBackend();
 }
 
-void Launcher::endStepOfDeadBackend() {
-    // A backend that ended in the middle of a step leaves the step's process
-    // group running; the step's processes belong to its procedure and end here.
-    (void)Installer::StepGroup::endLeftover(Backend::kStateDirectory);
-}
-
 void Launcher::run(Poll::Handler& handler) {
-    while (handler.isRunning())
-        if (!superviseOnce(handler)) break;
+    while (handler.isRunning() && superviseOnce(handler)) {
+    }
     shutDown();
 }

@@ -17,14 +17,10 @@ public:
     void run(Poll::Handler& handler);
 
     UnixSocket::Pair& pair() { return pair_; }
-    Worker& frontend() { return frontend_; }
-    Worker& backend() { return backend_; }
 
 private:
     bool superviseOnce(Poll::Handler& handler);
-    void startWhenDue(Worker& worker);
     void shutDown();
-    void endStepOfDeadBackend();
 
     // The SIGCHLD set-up must be in place before the first fork.
     struct ChildSignal {

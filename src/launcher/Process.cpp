@@ -15,36 +15,24 @@
 
 namespace {
 
-// A worker must not outlive its launcher: if the launcher dies without its
-// orderly stop, each worker gets the stop signal instead of lingering with
-// the client socket.
-void stopWithLauncher(pid_t launcher) {
+[[noreturn]] void runChild(WorkerEntry entry, int index, Launcher& launcher, pid_t parent) {
+    // A worker must not outlive its launcher, whose orderly stop it missed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != launcher) std::exit(0);
-}
-
-// Only the launcher waits for children; a worker gets SIGCHLD back as it was.
-void restoreChildSignal() {
+    if (getppid() != parent) std::exit(0);
+    // Only the launcher waits for children; a worker gets SIGCHLD back as it was.
     signal(SIGCHLD, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGCHLD);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-[[noreturn]] void runChild(WorkerEntry entry, int index, Launcher& launcher, pid_t parent) {
-    stopWithLauncher(parent);
-    restoreChildSignal();
-    // Nothing in the launcher's objects may own the pair's ends in the child.
+    // The child owns its end alone; the launcher's objects own nothing here.
     UnixSocket::Pair& pair = launcher.pair();
     int ends[2] = {pair.end(0).release(), pair.end(1).release()};
-    int own = index != 0 ? 1 : 0;
+    const int own = index != 0 ? 1 : 0;
     UnixSocket::Socket socket{UnixSocket::FileDescriptor(ends[own])};
-    ends[own] = -1;
-    if (ends[1] >= 0) ::close(ends[1]);
-    if (ends[0] >= 0) ::close(ends[0]);
-    // exit() from here: no destructor of the launcher's objects runs in a child,
-    // so a child never signals its sibling.
+    if (ends[1 - own] >= 0) ::close(ends[1 - own]);
+    // exit() here: no destructor of the launcher's objects runs in a child, so
+    // a child never signals its sibling.
     std::exit(entry(socket));
 }
 
@@ -70,16 +58,15 @@ Process::~Process() {
 bool Process::signal(int signalNumber) {
     if (pid_ <= 0) return false;
     print(signalNumber == SIGKILL ? "Sending SIGKILL to pid=" : "Sending SIGTERM to pid=", pid_);
-    if (::kill(pid_, signalNumber) == -1) {
-        perror("kill");
-        return false;
-    }
-    return true;
+    if (::kill(pid_, signalNumber) == 0) return true;
+    perror("kill");
+    return false;
 }
 
 bool Process::terminate() { return signal(SIGTERM); }
 bool Process::kill() { return signal(SIGKILL); }
 
+// SIGKILL, then waits for this child's end and forgets it.
 void Process::killAndReap() {
     if (!kill()) return;
     while (::waitpid(pid_, nullptr, 0) == -1 && errno == EINTR) {
@@ -88,8 +75,7 @@ void Process::killAndReap() {
 }
 
 bool Process::reap(const Wait& wait) {
-    if (wait.pid <= 0 || wait.pid != pid_) return false;
-    if (!WIFEXITED(wait.status) && !WIFSIGNALED(wait.status)) return false;
+    if (wait.pid <= 0 || wait.pid != pid_ || (!WIFEXITED(wait.status) && !WIFSIGNALED(wait.status))) return false;
     pid_ = -1;
     return true;
 }

@@ -1,35 +1,34 @@
 #pragma once
 
-#include <ctime>
-
 #include "launcher/Process.h"
+#include "util/Clock.h"
 
-class Launcher;
-
-// One of the two workers: which entry it runs, which end of the pair it keeps
-// (index 0 the first, 1 the second, on every restart) and its current child.
+// One of the two workers: its entry, the end of the pair it keeps (index 0 or
+// 1, on every restart) and its current child.
 class Worker {
 public:
-    // A worker is never started again sooner than this after its previous
-    // start: one that cannot start (no account, no runtime directory, a failed
-    // fork) must not take a core and flood the log.
-    static constexpr time_t kRestartPauseSeconds = 1;
+    // A worker that cannot start (no account, a failed fork) must not take a
+    // core and flood the log: no restart sooner than this after the last start.
+    static constexpr int64_t kRestartPauseMs = 1000;
 
-    Worker(WorkerEntry entry, int index, Launcher& launcher);
+    Worker(WorkerEntry entry, int index, Launcher& launcher)
+        : entry_(entry), index_(index), restartAt_(Clock::after(kRestartPauseMs)), process_(entry, index, launcher) {}
 
-    // Forks a fresh child and drops the handle on the previous one.
-    void restart(Launcher& launcher);
+    // Forks a fresh child; the handle on the previous one is dropped, which
+    // kills that child only if it was not reaped.
+    void restart(Launcher& launcher) {
+        restartAt_ = Clock::after(kRestartPauseMs);
+        process_ = Process(entry_, index_, launcher);
+    }
 
     // True while no child runs (it ended, or its fork failed).
     bool waiting() { return process_.pid() < 0; }
-    // When a waiting worker may be started again.
-    timespec restartAt() const;
-
+    const timespec& restartAt() const { return restartAt_; }
     Process& process() { return process_; }
 
 private:
     WorkerEntry entry_;
     int index_;
-    timespec startedAt_;
+    timespec restartAt_;
     Process process_;
 };

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "poll/StopAwarePoll.h"
+#include "poll/Handler.h"
 #include "util/SimpleVector.h"
 
 namespace {

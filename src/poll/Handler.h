@@ -1,29 +1,26 @@
 #pragma once
 
 #include <csignal>
+#include <poll.h>
 
 namespace Poll {
 
 // The stop-signal guard that main, the frontend and the backend each hold.
-// SIGTERM and SIGINT only clear a process-wide running flag. Both signals stay
-// blocked outside the waits, and every blocking wait unblocks them atomically
-// (ppoll, sigsuspend), so a stop that lands between the flag test and the wait
-// still ends that wait at once.
+// SIGTERM and SIGINT only clear a process-wide running flag. Both stay blocked
+// outside the waits, and every blocking wait unblocks them atomically (ppoll),
+// so a stop that lands between the flag test and the wait still ends that wait.
 class Handler {
 public:
-    // Blocks the stop signals and records the mask to wait with, once for this
-    // process: a worker sets up its own guard after fork, with its own mask.
     Handler();
-    ~Handler();
     Handler(const Handler&) = delete;
     Handler& operator=(const Handler&) = delete;
 
     static bool isRunning();
-
-    // The mask to wait with: the one in force when the guard was set up, without
-    // the stop signals. With no guard alive (a test of the waits alone) it is
-    // the current mask without them, asked of the kernel.
+    // The mask to wait with: the one in force, without the stop signals.
     static sigset_t waitMask();
 };
+
+// poll() with no timeout that a stop signal also ends (-1, errno EINTR).
+int pollUntilSignal(pollfd* fds, nfds_t count);
 
 } // namespace Poll

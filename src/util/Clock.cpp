@@ -1,40 +1,29 @@
 #include "util/Clock.h"
 
-#include <poll.h>
-
 namespace Clock {
 
 namespace {
-constexpr long kNanoseconds = 1000000000L;
+constexpr int64_t kNanoseconds = 1000000000;
+
+int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * kNanoseconds + t.tv_nsec; }
 } // namespace
 
-timespec now() {
+timespec after(int64_t ms) {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
+    int64_t at = nanoseconds(t) + ms * 1000000;
+    return {static_cast<time_t>(at / kNanoseconds), static_cast<long>(at % kNanoseconds)};
 }
 
-timespec after(const timespec& start, time_t seconds) { return timespec{start.tv_sec + seconds, start.tv_nsec}; }
-
 bool remaining(const timespec& deadline, timespec& left) {
-    timespec t = now();
-    left.tv_sec = deadline.tv_sec - t.tv_sec;
-    left.tv_nsec = deadline.tv_nsec - t.tv_nsec;
-    if (left.tv_nsec < 0) {
-        left.tv_nsec += kNanoseconds;
-        --left.tv_sec;
-    }
-    return left.tv_sec > 0 || (left.tv_sec == 0 && left.tv_nsec > 0);
+    int64_t ns = nanoseconds(deadline) - nanoseconds(after(0));
+    left = {static_cast<time_t>(ns / kNanoseconds), static_cast<long>(ns % kNanoseconds)};
+    return ns > 0;
 }
 
 bool reached(const timespec& deadline) {
     timespec left;
     return !remaining(deadline, left);
-}
-
-void sleepUntil(const timespec& deadline, const sigset_t& mask) {
-    timespec left;
-    if (remaining(deadline, left)) ::ppoll(nullptr, 0, &left, &mask);
 }
 
 } // namespace Clock

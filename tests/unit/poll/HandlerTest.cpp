@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "SignalTestSupport.h"
-#include "poll/StopAwarePoll.h"
 
 // The guard changes the whole process (handlers, mask, running flag), so every
 // case runs in a child, which names the first check that failed and exits 1.

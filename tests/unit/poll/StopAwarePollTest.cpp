@@ -1,4 +1,4 @@
-#include "poll/StopAwarePoll.h"
+#include "poll/Handler.h"
 
 #include <cerrno>
 #include <gtest/gtest.h>
