@@ -7,7 +7,7 @@ namespace Backend {
 
 // Root's own state directory: under /run, so a reboot clears it and nothing of
 // a procedure is ever kept on persistent storage.
-inline constexpr CStringView kStateDirectory = "/run/zorvi-upgrade";
+inline constexpr CStringView kStateDirectory = "/var/run/zorvi-upgrade";
 inline constexpr CStringView kBootIdFile = "/proc/sys/kernel/random/boot_id";
 
 // One procedure at a time on the whole machine, also across restarts of the
@@ -22,7 +22,6 @@ public:
     // may still run, as it always could: an unwritable /run must not keep a hub
     // from its upgrade.
     bool acquire();
-    bool held() const { return lock_.valid(); }
 
     // Remembers that a procedure completed on this boot: the marker holds the
     // boot's id and counts only on the boot that wrote it.
