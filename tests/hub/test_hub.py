@@ -270,11 +270,15 @@ class PowerCutTest(HubTest):
         # up upgraded as it is, checked without a new request.
         rebooting = "reboot" in keys
         after = self.hub.boot("check" if rebooting else "upgrade", PROCEDURE_BOOT, options="hub.after=cut")
-        self.assertBootClean(after)
         lost = ["%s %s" % (WRITTEN[path], size) for size, path in (f.split() for f in after.all("size"))]
         # The cut boot's journal: the commands it started that the card kept.
-        kept = len([line for line in after.all("log") if BANNER.search(line)])
+        names = [name for _, name, _ in after.records]
+        report = after.records[:names.index("checked")] if not rebooting and "checked" in names else after.records
+        kept = len([f for _, name, f in report if name == "log" and BANNER.search(f)])
         audit = len(after.all("audit"))
+        print("hub cut %s: left %s, audit %d, journal kept %d of %d commands"
+              % (cut.name, ", ".join(lost), audit, kept, len(keys)), flush=True)
+        self.assertBootClean(after)
         if rebooting:
             self.assertUpgraded(after, PROCEDURES["upgrade"][1], journal=False)
             mended, check = [], after
