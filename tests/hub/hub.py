@@ -47,8 +47,8 @@ CLOCK = tuple(os.environ.get("ZORVI_HUB_CLOCK", "-icount shift=2,sleep=on").spli
 TEST_CMDLINE = "sysrq_always_enabled"
 CONSOLE = "console"  # QEMU's name of the PL011's character device
 # A hub is stuck when its console says nothing for this long (the longest quiet
-# stretch of a procedure is about 11 s of hub time), or this long after kernel
-# trouble.
+# stretch of a procedure, the reboot step's sleep, takes well under a minute on
+# a loaded machine), or this long after kernel trouble.
 SILENCE = 120
 TROUBLE_GRACE = 30
 # Each SysRq key's answer: read until the console has been quiet a while.
@@ -163,9 +163,8 @@ class Cut:
     record named record whose fields match pattern ("chip": a line of the chip
     stand-in's log)."""
 
-    def __init__(self, name, record, pattern, delay, hold=None):
+    def __init__(self, name, record, pattern, delay):
         self.name, self.record, self.pattern, self.delay = name, record, re.compile(pattern), delay
-        self.hold = hold  # a stand-in whose postinst waits for the cut
         self.start = None
         self.seen = 0
 
