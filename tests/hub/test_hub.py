@@ -16,8 +16,11 @@ from hub import NETWORK_MEMORY, Cut, Hub
 from prepare import firmware
 from zorvitest import procedures as plan
 
-PROCEDURE_BOOT = 900  # seconds for a boot that runs a procedure (about 2 minutes here)
-CHECK_BOOT = 300
+# Bounds of a boot, in host seconds: a hub that hangs is found by its silent
+# console long before (hub.py); these only need to hold a slow hub on a
+# loaded machine (a check boot took more than 300 s beside three other hubs).
+PROCEDURE_BOOT = 1500  # a boot that runs a procedure (about 2 minutes on an idle machine)
+CHECK_BOOT = 600
 SILENT = 30  # seconds of a silent console after which the hang test's hub counts as stuck
 PROCEDURES = {"upgrade": ("migration_upgrade", plan.MIGRATION),
               "erase-upgrade": ("erase_upgrade", plan.ERASE)}
