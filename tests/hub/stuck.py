@@ -98,6 +98,8 @@ class Symbols:
             return "%08x (user space)" % address
         if address < 0xc0000000:
             return "%08x (a module)" % address
+        if address >= 0xffff0000:
+            return "%08x (the exception vectors)" % address
         i = bisect.bisect_right(self.addresses, address) - 1
         if i < 0:
             return "%08x (kernel)" % address
