@@ -79,6 +79,7 @@ class Chip:
             if size > F["IMAGE_MAX_BYTES"]:
                 return frame(F["FRAME_REFUSE"], seq, b"image larger than the flash")
             self.session = {"flags": payload[0], "size": size, "crc": crc, "next": 1, "image": bytearray()}
+            print("hello size=%d flags=0x%02x" % (size, payload[0]), flush=True)  # a flash begins
             return frame(F["FRAME_ACK"], seq)
         s = self.session
         if s is None:

@@ -32,6 +32,8 @@ ARCH = "armel"
 MODEL = ("/usr/local/share/verdanta/lumora.model", "arko-3b2-nx\n")
 SERVICES = ("/etc/service/zlinker", "/etc/service/zipgateway")
 STAGING = "/var/cache/hub-test"
+DPKG_STATUS = ("/etc/dpkg/dpkg.cfg.d/hub-test",
+               "status-logger=sed -u 's/^/HUB dpkg /' >/dev/ttyAMA0\n")
 # The bridge firmware the flasher package ships: a fixed pseudo-random image.
 FIRMWARE_BYTES = 192 * 1024  # about a Z-Wave bridge image's size
 FIRMWARE_SEED = 17
@@ -133,6 +135,9 @@ def make_old_hub(base, repo, old, ours, legacy_key):
               "cd /\nrm -rf %(s)s\n"
               "dkms status ttyaux\n" % {"s": STAGING, "old": names})
     out = run([os.path.join(HERE, "armroot"), root, "/bin/sh", "-c", script], timeout=1800)
+    # dpkg's progress on the console, so that a power cut can be aimed at an
+    # unpack or a maintainer script (set after the image's own installations).
+    standins.write(path(DPKG_STATUS[0]), DPKG_STATUS[1], 0o644)
     with open(os.path.join(SHARED, "old-hub.log"), "w", encoding="utf-8") as f:
         f.write(out)
     status = out.strip().splitlines()[-1]

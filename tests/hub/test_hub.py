@@ -6,22 +6,44 @@ the hub checked on its next boot. Each test writes its figures to
 WORK/<test>/figures.json (docs/hub.md)."""
 import json
 import os
+import random
 import re
 import unittest
 
 import archive
 import standins
-from hub import NETWORK_MEMORY, Hub
+from hub import NETWORK_MEMORY, Cut, Hub
 from prepare import firmware
 from zorvitest import procedures as plan
 
-PROCEDURE_BOOT = 900  # seconds for a boot that runs a procedure (about 2 minutes here)
-CHECK_BOOT = 300
+# Bounds of a boot, in host seconds: a hub that hangs is found by its silent
+# console long before (hub.py); these only need to hold a slow hub on a
+# loaded machine (a check boot took more than 300 s beside three other hubs).
+PROCEDURE_BOOT = 1500  # a boot that runs a procedure (about 2 minutes on an idle machine)
+CHECK_BOOT = 600
+SILENT = 30  # seconds of a silent console after which the hang test's hub counts as stuck
 PROCEDURES = {"upgrade": ("migration_upgrade", plan.MIGRATION),
               "erase-upgrade": ("erase_upgrade", plan.ERASE)}
 FLASHED = re.compile(r"qd-zw-flash: (?:no image, )?(\d+) bytes written, network memory (\w+), in ([\d.]+) s \((\d+) bytes/s\)")
 BANNER = re.compile(r"=== (.*) ===$")
 REFUSAL = "image not signed for this chip"
+# Where a power cut is aimed: the console record that starts its countdown
+# (a step's notification names the step that starts; dpkg's status lines; the
+# chip's hello), a pattern on its fields, host seconds after it, and the
+# stand-in whose postinst waits for the cut.
+MOMENTS = {
+    "idle": ("ready", "", 0, None),
+    "after-pin-file": ("json", '"key":"install_tunnel"', 2, None),
+    "after-source-list": ("json", '"key":"stop_zwave_services"', 2, None),
+    "unpack": ("dpkg", r"^status: zipgateway(:\w+)?: half-installed", 0, None),
+    "postinst": ("dpkg", r"^status: qd-log-mqtt(:\w+)?: half-configured", 1, "qd-log-mqtt"),
+    "flash": ("chip", r"^hello ", 0.5, None),
+    "cleanup": ("json", '"key":"cleanup"', 0, None),
+    "reboot": ("json", '"key":"reboot"', 3, None),
+}
+RANDOM_SPAN = 110  # host seconds after the request: about the procedure's length
+WRITTEN = {"/etc/apt/preferences.d/zorvi-upgrade": "pin", "/etc/apt/sources.list.d/verdanta.list": "list",
+           "/etc/apt/trusted.gpg.d/verdanta.gpg": "keyring"}
 
 
 def raw(boot):
@@ -49,7 +71,9 @@ class HubTest(unittest.TestCase):
             self.hub.close()
 
     def assertBootClean(self, boot):
-        self.assertEqual(boot.trouble(), [], "kernel trouble on the console")
+        self.assertEqual(boot.trouble(), [], "kernel trouble on the console\n" + (boot.stuck or ""))
+        if boot.stuck:
+            self.fail(boot.stuck)
         self.assertEqual(boot.all("error"), [], boot.tail())
         self.assertTrue(boot.all("end"), "the hub's test client did not finish:\n" + boot.tail())
         self.assertTrue(boot.ended, "the hub neither rebooted nor powered off:\n" + boot.tail())
@@ -89,7 +113,10 @@ class HubTest(unittest.TestCase):
         self.assertRegex(check.one("dkms"), r"^ttyaux/[\d.]+, %s, armv6l: installed$"
                          % re.escape(self.hub.artifacts["release"]))
 
-    def assertUpgraded(self, check, banners_of):
+    def assertUpgraded(self, check, banners_of, repairs=False, journal=True):
+        """The end state of a procedure. repairs: the service may have mended
+        dpkg before the procedure (returned); journal: the boot before's
+        journal, the commands run, is there to check."""
         found = packages(check)
         for name, version in standins.NEW_VERSIONS.items():
             self.assertEqual(found.get(name), (version, "ii"), name)
@@ -107,9 +134,14 @@ class HubTest(unittest.TestCase):
             self.assertRegex(line, r": up \(pid \d+\) \d+ seconds$")
         self.assertEqual(len(check.all("svstat")), 2)
         self.assertServiceAndModule(check)
+        if not journal:
+            return []
         # What the service ran, from its journal of the boot before.
         banners = [m.group(1) for m in map(BANNER.search, check.all("log")) if m]
-        self.assertEqual(banners, plan.commands(banners_of))
+        commands = plan.commands(banners_of)
+        mended = banners[:banners.index(commands[0])] if repairs and commands[0] in banners else []
+        self.assertEqual(banners[len(mended):], commands)
+        return mended
 
     def upgraded(self, command):
         """Asks for command, follows it to the reboot and checks the hub on its
@@ -176,6 +208,100 @@ class EraseUpgradeTest(HubTest):
                          [(str(len(firmware())), "erased"), ("0", "erased")])
         self.figures("erase-upgrade", boot, check)
         self.hub.discard = True
+
+
+class StuckHubTest(HubTest):
+    def test_a_silent_hub_is_looked_into_and_switched_off(self):
+        self.hub = Hub("stuck")
+        boot = self.hub.boot("hang", CHECK_BOOT, silence=SILENT)
+        self.assertTrue(boot.all("hang"), boot.tail())
+        self.assertTrue(boot.stuck, "a silent hub not found stuck:\n" + boot.tail())
+        self.assertFalse(boot.ended, "the hub ended by itself")
+        self.assertLess(boot.seconds, CHECK_BOOT, "switched off only at the boot's deadline")
+        with open(os.path.join(self.hub.work, "stuck-1.txt"), encoding="utf-8") as f:
+            self.assertEqual(f.read().strip(), boot.stuck)
+        # An idle hub's CPU is in the kernel's idle loop: named from System.map.
+        self.assertRegex(boot.stuck, r"\n +\d+ x \w+\+0x[0-9a-f]+ \[svc32\]")
+        # The kernel answered each SysRq key: the client's sleep among all
+        # tasks, and the blocked ones (none).
+        self.assertRegex(boot.stuck, r"SysRq p \(.*\): \d+ console lines\n(  .*\n)*.*PC is at ")
+        self.assertRegex(boot.stuck, r"SysRq t \(.*\): \d+ console lines\n(  .*\n)*.*task:sleep ")
+        self.assertRegex(boot.stuck, r"SysRq w \(.*\): \d+ console lines\n.*Show Blocked State")
+        self.assertEqual(boot.trouble(), [], "the SysRq answers are no kernel trouble")
+        self.hub.discard = True
+
+
+class PowerCutTest(HubTest):
+    """The hub's power cut (QEMU killed) at a moment of the upgrade; booted
+    again, it reports what the cut left, the same request completes and the
+    hub ends as an uninterrupted upgrade leaves it. ZORVI_HUB_CUTS names the
+    moments (MOMENTS, "forced" for all of them, "random:N"), one random cut
+    by default; ZORVI_HUB_CUT_SEED replays the random ones."""
+
+    def moments(self):
+        seed = int(os.environ.get("ZORVI_HUB_CUT_SEED") or random.SystemRandom().randrange(1 << 32))
+        print("hub power cuts: seed %d" % seed, flush=True)
+        draw = random.Random(seed)
+        for name in os.environ.get("ZORVI_HUB_CUTS", "random:1").split(","):
+            if name == "forced":
+                yield from ((n, MOMENTS[n]) for n in MOMENTS)
+            elif name.startswith("random:"):
+                for _ in range(int(name[len("random:"):])):
+                    delay = round(draw.uniform(0, RANDOM_SPAN), 1)
+                    yield "random-%.1fs" % delay, ("json", '"raw":"rsp;', delay, None)
+            else:
+                yield name, MOMENTS[name]
+
+    def test_the_hub_comes_back_upgraded_after_a_power_cut(self):
+        for n, (name, (record, pattern, delay, hold)) in enumerate(self.moments()):
+            with self.subTest(cut=name):
+                self.hub = Hub("cut-%d-%s" % (n, name))
+                print(self.cut(Cut(name, record, pattern, delay), hold), flush=True)
+                self.hub.close()
+                self.hub = None
+
+    def cut(self, cut, hold):
+        """One cut and the recovery; returns its line."""
+        first = self.hub.boot("upgrade", PROCEDURE_BOOT, cut=cut, options="hub.hold=" + hold if hold else "")
+        self.assertEqual(first.trouble(), [], first.tail())
+        self.assertIsNone(first.stuck, first.stuck)
+        if not cut.name.startswith("random"):
+            self.assertIsNotNone(first.cut_at, "the moment never came:\n" + first.tail())
+        keys = [obj["key"] for _, obj in first.json() if obj.get("type") == "progress"]
+        dpkg = [f for f in first.all("dpkg") if f.startswith("status: ")]
+        # Past the reboot step's start the hub has done everything: it comes
+        # up upgraded as it is, checked without a new request.
+        rebooting = "reboot" in keys
+        after = self.hub.boot("check" if rebooting else "upgrade", PROCEDURE_BOOT, options="hub.after=cut")
+        lost = ["%s %s" % (WRITTEN[path], size) for size, path in (f.split() for f in after.all("size"))]
+        # The cut boot's journal: the commands it started that the card kept.
+        names = [name for _, name, _ in after.records]
+        report = after.records[:names.index("checked")] if not rebooting and "checked" in names else after.records
+        kept = len([f for _, name, f in report if name == "log" and BANNER.search(f)])
+        audit = len(after.all("audit"))
+        print("hub cut %s: left %s, audit %d, journal kept %d of %d commands"
+              % (cut.name, ", ".join(lost), audit, kept, len(keys)), flush=True)
+        self.assertBootClean(after)
+        if rebooting:
+            self.assertUpgraded(after, PROCEDURES["upgrade"][1], journal=False)
+            mended, check = [], after
+        else:
+            self.assertFollowed(after, "upgrade")
+            check = self.hub.boot("check", CHECK_BOOT)
+            self.assertBootClean(check)
+            mended = self.assertUpgraded(check, PROCEDURES["upgrade"][1], repairs=True)
+        self.assertEqual(self.hub.chip("firmware.bin"), firmware())
+        self.assertEqual(self.hub.chip("nvm.bin"), NETWORK_MEMORY)
+        self.hub.discard = True
+        return ("hub cut %s: at %s s (host) %s, running %s, dpkg %s; left %s, audit %d, journal kept %d of %d"
+                " commands; recovery: %s; ready %s s after power-on; end: upgraded; %.0f s"
+                % (cut.name, "%.1f" % first.cut_at if first.cut_at is not None else "none (ended first)",
+                   "after power-on", keys[-1] if keys else "no step", dpkg[-1][8:] if dpkg else "idle",
+                   ", ".join(lost), audit, kept, len(keys),
+                   "mended dpkg (%s), then the request again" % "; ".join(mended) if mended
+                   else "checked as it came up" if rebooting else "the request again",
+                   after.one("ready").split()[0], first.seconds + after.seconds
+                   + (0 if check is after else check.seconds)))
 
 
 class RefusedImageTest(HubTest):
