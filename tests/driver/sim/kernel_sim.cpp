@@ -442,24 +442,31 @@ unsigned long clk_get_rate(struct clk *c)
     return s.clkRate;
 }
 
-void sim_dev_err(const struct device *dev, const char *fmt, ...)
+namespace {
+
+void record(std::vector<sim::Message> &list, const struct device *dev, const char *fmt, va_list args)
 {
     char text[256];
+    std::vsnprintf(text, sizeof text, fmt, args);
+    list.push_back({dev, text});
+}
+
+} // namespace
+
+void sim_dev_err(const struct device *dev, const char *fmt, ...)
+{
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
+    record(state().errors, dev, fmt, args);
     va_end(args);
-    state().errors.push_back({dev, text});
 }
 
 void sim_dev_warn(const struct device *dev, const char *fmt, ...)
 {
-    char text[256];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
+    record(state().warnings, dev, fmt, args);
     va_end(args);
-    state().warnings.push_back({dev, text});
 }
 
 int clk_notifier_register(struct clk *c, struct notifier_block *nb)
