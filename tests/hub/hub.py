@@ -15,6 +15,7 @@ import sys
 import time
 
 import stuck
+from stuck import HubClock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WORK = os.environ["ZORVI_HUB_WORK"]
@@ -46,10 +47,14 @@ CLOCK = tuple(os.environ.get("ZORVI_HUB_CLOCK", "-icount shift=2,sleep=on").spli
 # Only for the test: SysRq answers on the console whatever the hub's sysctl says.
 TEST_CMDLINE = "sysrq_always_enabled"
 CONSOLE = "console"  # QEMU's name of the PL011's character device
-# A hub is stuck when its console says nothing for this long (the longest quiet
-# stretch of a procedure, the reboot step's sleep, takes well under a minute on
-# a loaded machine), or this long after kernel trouble.
+# A hub is stuck when its console says nothing for this long of its own time
+# (the longest quiet stretch of a procedure, the reboot step's sleep, is well
+# under a minute), or this many host seconds after kernel trouble. Silence is
+# counted on the hub's clock, read from its system timer every few seconds: a
+# hub starved of the host's CPU is slow, not stuck (a hub beside a dozen busy
+# processes once moved 3 of its seconds in 120 of the host's).
 SILENCE = 120
+CLOCK_READ = 5  # host seconds between two reads of the hub's clock
 TROUBLE_GRACE = 30
 # Each SysRq key's answer: read until the console has been quiet a while.
 SYSRQ_FIRST, SYSRQ_QUIET, SYSRQ_WAIT = 3, 2, 60
@@ -107,6 +112,7 @@ class _Run:
         self.sel = selectors.DefaultSelector()
         self.sel.register(qemu.stdout, selectors.EVENT_READ)
         self.started = self.last_line = self.last_data = time.monotonic()
+        self.quiet = 0.0  # hub seconds since the last console line
         self.console = bytearray()
         self.pending = b""
         self.records = []  # (host seconds since QEMU started, name, fields text)
@@ -134,7 +140,7 @@ class _Run:
             self.pending += data
             *lines, self.pending = self.pending.split(b"\n")
             for line in lines:
-                self.last_line = now
+                self.last_line, self.quiet = now, 0.0
                 text = line.decode("latin-1").rstrip("\r")
                 if self.trouble is None and TROUBLE.search(text):
                     self.trouble = now
@@ -233,6 +239,8 @@ class Hub:
              "-serial", "unix:%s,server=on,wait=on" % aux],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         run = _Run(self, qemu, console_path)
+        clock = HubClock(qmp)
+        clock_read = run.started
         chip = None
         forced = False
         stuck = None
@@ -259,14 +267,21 @@ class Hub:
                           % (self.name, self.boots, SHUTDOWN_GRACE), flush=True)
                     forced = True
                     break
+                if now >= clock_read + CLOCK_READ:
+                    gained = clock.elapsed()
+                    # Without the monitor, the host's seconds stand in for the hub's.
+                    run.quiet += (now - clock_read) / SCALE if gained is None else gained
+                    clock_read = now
                 reason = None
                 if now >= deadline:
                     reason = "still on after %d s" % (now - run.started)
-                elif now > run.last_line + (silence if run.records else SILENCE) * SCALE:
-                    reason = "no console line for %d s" % (now - run.last_line)
+                elif run.quiet > (silence if run.records else SILENCE):
+                    reason = "no console line for %d s of the hub's time (%d s of the host's)" % (
+                        run.quiet, now - run.last_line)
                 elif run.trouble is not None and now > run.trouble + TROUBLE_GRACE * SCALE:
                     reason = "kernel trouble %d s ago" % (now - run.trouble)
                 if reason is not None:
+                    clock.close()  # QMP takes one client at a time
                     stuck = self._look_inside(run, qmp, reason)
                     break
                 if cut is not None and cut.due(run, lambda: self._since(chip_path, chip_start)):
@@ -277,6 +292,7 @@ class Hub:
                     break
                 run.pump(now + (0.05 if cut is not None else 1))
         finally:
+            clock.close()
             exited = cut_at is None and (qemu.poll() is not None or
                                          (not forced and stuck is None and self._wait(qemu, 5)))
             if not exited:

@@ -72,6 +72,32 @@ class Monitor:
         self.sock.close()
 
 
+class HubClock:
+    """The hub's own time: its system timer's microsecond counter (32 bits: it
+    wraps every 71 minutes), read through QMP."""
+
+    def __init__(self, path):
+        self.path, self.monitor, self.counter = path, None, None
+
+    def elapsed(self):
+        """Hub seconds since the last call (0 on the first); None while the
+        monitor cannot say."""
+        try:
+            if self.monitor is None:
+                self.monitor = Monitor(self.path)
+            counter = words(self.monitor, SYSTEM_TIMER + 4, 1)[0]
+        except (OSError, ValueError, IndexError):
+            self.close()
+            return None
+        last, self.counter = self.counter, counter
+        return 0.0 if last is None else ((counter - last) & 0xffffffff) / 1e6
+
+    def close(self):
+        if self.monitor is not None:
+            self.monitor.close()
+            self.monitor = None
+
+
 class Symbols:
     """The kernel's text symbols as the hub wrote them from /proc/kallsyms
     to its SD card (in-hub/hub-test), read with debugfs from the card's
