@@ -249,8 +249,9 @@ class EraseUpgradeTest(HubTest):
         waited: the step's processes ended with the old backend, the new
         service was idle, and the next request (the one followed) repaired
         dpkg and ran the procedure from its first step."""
-        old, group, *members = boot.one("restart").split()[1:]
+        old, group, members, running = re.fullmatch(r"\S+ (\d+) (\d+) ?(.*) busy ?(.*)", boot.one("restart")).groups()
         self.assertTrue(members, "the step's process group %s was empty before the restart" % group)
+        self.assertTrue(running, "no apt-get, dpkg or flasher ran when the service was restarted")
         new, left, busy = re.fullmatch(r"\S+ (\d+) left ?(.*) busy ?(.*)", boot.one("restarted")).groups()
         self.assertNotEqual(new, old, "the service was not restarted")
         self.assertEqual((left, busy), ("", ""), "the step's processes outlived its backend")
