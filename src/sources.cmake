@@ -22,6 +22,7 @@ set(ZORVI_CORE_SOURCES
     ${ZORVI_SRC}/installer/DpkgRepair.cpp
     ${ZORVI_SRC}/installer/DpkgState.cpp
     ${ZORVI_SRC}/installer/Limits.cpp
+    ${ZORVI_SRC}/installer/ProcessTree.cpp
     ${ZORVI_SRC}/installer/StepGroup.cpp
     ${ZORVI_SRC}/installer/Upgrader.cpp
     ${ZORVI_SRC}/installer/erase/Step.cpp

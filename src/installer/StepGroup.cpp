@@ -11,6 +11,7 @@
 
 #include "UnixSocket/FileDescriptor.h"
 #include "installer/Limits.h"
+#include "installer/ProcessTree.h"
 #include "output/print.h"
 #include "util/Clock.h"
 
@@ -90,7 +91,7 @@ bool waitOrKill(pid_t shell, const timespec& deadline) {
         if (!Clock::remaining(deadline, left)) break;
         (void)::sigtimedwait(&childEnded, nullptr, &left);
     }
-    if (::kill(-shell, SIGKILL) == -1) perror("kill");
+    ProcessTree::kill(shell);
     return false;
 }
 
@@ -142,6 +143,7 @@ bool StepGroup::endLeftover(CStringView directory) {
     pid_t group = recorded(directory.c_str());
     if (group == 0) return true;
     print("Killing process group ", group, " of a step whose backend is gone");
+    ProcessTree::kill(group);
     for (int pass = 0; pass < kEndPasses; ++pass) {
         // Zombies still count until whoever inherited them has reaped them.
         if (::kill(-group, SIGKILL) == -1) {

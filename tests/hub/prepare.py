@@ -1,21 +1,24 @@
 """The emulated hub's SD card, made once per run of the suite (CTest fixture).
 
   - the hub's Debian root (tests/hub/build-image, cached);
-  - the signing keys, the old stack, the signed local repository with the new
-    stack (the rehearsal's stand-ins, tests/rehearsal/standins.py) and the
-    flasher stand-in built for the hub (flasher/qd-zw-flash.c) with its
-    firmware image;
-  - our packages for armel, built with the repository's data files
-    (packaging/build --arch armel --data);
+  - the signing keys, the old stack, our packages for armel, built with the
+    repository's data files (packaging/build --arch armel --data), and the
+    signed local repository with the new stack (the rehearsal's stand-ins,
+    tests/rehearsal/standins.py), the flasher stand-in built for the hub
+    (flasher/qd-zw-flash.c) with its firmware image, and our zorvi-upgrade
+    repacked at a newer version, which the new quillet depends on: the step
+    that installs quillet upgrades the service during its own procedure;
   - the old hub: its stack, source and key, its Z-Wave services under svscan,
     our packages installed with dpkg (DKMS builds ttyaux for the hub's
     kernel), the test client's unit; then written to an ext4 image.
 
 Writes WORK/shared/artifacts.json, which hub.py reads.
 """
+import copy
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -39,6 +42,7 @@ FIRMWARE_BYTES = 192 * 1024  # about a Z-Wave bridge image's size
 FIRMWARE_SEED = 17
 FLASHER_VERSION = standins.NEW_VERSIONS["qd-zw-flash"]
 IMAGE_SIZE = "2G"  # QEMU's SD card: a power of two
+NEWER = "+1"  # the suffix of our newer version in the new stack's repository
 
 
 def log(text):
@@ -82,12 +86,42 @@ def build_flasher(out, scratch):
     return deb
 
 
-def build_repository(keys, scratch):
+def build_newer(deb, pool, scratch):
+    """Our zorvi-upgrade package as it is, at a higher version; returns the
+    package and its version. Run as root: the files keep their owners."""
+    tree = os.path.join(scratch, "zorvi-upgrade-newer")
+    os.makedirs(scratch, exist_ok=True)
+    run(["dpkg-deb", "--raw-extract", deb, tree])
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control, encoding="utf-8") as f:
+        text = f.read()
+    version = re.search(r"^Version: (.*)$", text, re.M).group(1) + NEWER
+    with open(control, "w", encoding="utf-8") as f:
+        f.write(re.sub(r"^Version: .*$", "Version: " + version, text, flags=re.M))
+    newer = os.path.join(pool, "zorvi-upgrade_%s_%s.deb" % (version, ARCH))
+    run(["dpkg-deb", "--build", tree, newer])
+    return newer, version
+
+
+def build_repository(keys, scratch, built):
+    """The repository, after our packages (built["ours"]) and their newer
+    version (built["newer"])."""
     repo = os.path.join(SHARED, "repo")
     pool = os.path.join(repo, "pool")
     os.makedirs(pool)
-    new = [p.build(pool, scratch) for p in standins.NEW_REPOSITORY if p.name != "qd-zw-flash"]
-    new.append(build_flasher(pool, scratch))
+    step = time.monotonic()
+    built["ours"] = build_ours(archive.data_files(SHARED))
+    log("our packages %s (%.0f s)" % (" ".join(map(os.path.basename, built["ours"])),
+                                      time.monotonic() - step))
+    newer, built["newer"] = build_newer(built["ours"][-1], pool, scratch)
+    stack = []
+    for p in standins.NEW_REPOSITORY:
+        if p.name == "quillet":
+            p = copy.copy(p)
+            p.depends = ("zorvi-upgrade (>= %s)" % built["newer"],)
+        if p.name != "qd-zw-flash":
+            stack.append(p)
+    new = [p.build(pool, scratch) for p in stack] + [build_flasher(pool, scratch), newer]
     legacy = [os.path.join(pool, p.filename) for p in standins.LEGACY_REPOSITORY]
     archive.publish(repo, "stable", archive.ORIGIN_NEW, new, ARCH, keys, keys.new)
     archive.publish(repo, "legacy", archive.ORIGIN_OLD, legacy, ARCH, keys, keys.old)
@@ -98,6 +132,7 @@ def build_ours(data):
     out = os.path.join(SHARED, "ours")
     run([os.path.join(SOURCE, "packaging", "build"), "--arch", ARCH, "--nocheck", "--data", data,
          "--out", out], timeout=1800)
+    # ttyaux-dkms first, zorvi-upgrade last
     debs = sorted(os.path.join(out, f) for f in os.listdir(out)
                   if f.endswith(".deb") and f.startswith(("zorvi-upgrade_", "ttyaux-dkms_")))
     if len(debs) != 2:
@@ -171,12 +206,10 @@ def main():
     log("root %s (%.0f s)" % (base, time.monotonic() - start))
     subprocess.run(["rm", "-rf", "--one-file-system", SHARED], check=True)
     os.makedirs(SHARED)
-    made = archive.make_sources(SHARED, build_repository)
+    built = {}
+    made = archive.make_sources(SHARED, lambda keys, scratch: build_repository(keys, scratch, built))
     step = time.monotonic()
-    ours = build_ours(made["data"])
-    log("our packages %s (%.0f s)" % (" ".join(map(os.path.basename, ours)), time.monotonic() - step))
-    step = time.monotonic()
-    root = make_old_hub(base, made["repo"], made["old"], ours, made["legacy_key"])
+    root = make_old_hub(base, made["repo"], made["old"], built["ours"], made["legacy_key"])
     release = boot_files(root)
     log("old hub (%.0f s)" % (time.monotonic() - step))
     step = time.monotonic()
@@ -189,7 +222,7 @@ def main():
     subprocess.run(["rm", "-rf", "--one-file-system", root], check=True)
     log("SD card image (%.0f s)" % (time.monotonic() - step))
     artifacts = {"image": image, "boot": os.path.join(SHARED, "boot"), "release": release,
-                 "new_key": made["new_key"]}
+                 "new_key": made["new_key"], "newer": built["newer"]}
     with open(os.path.join(SHARED, "artifacts.json"), "w", encoding="utf-8") as f:
         json.dump(artifacts, f, indent=1)
     log("done in %.0f s" % (time.monotonic() - start))

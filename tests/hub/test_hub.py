@@ -42,6 +42,10 @@ MOMENTS = {
     "reboot": ("json", '"key":"reboot"', 3, None),
 }
 RANDOM_SPAN = 110  # host seconds after the request: about the procedure's length
+PROGRAM = "/usr/sbin/zorvi-upgrade"
+# The erase upgrade's first request is cut by a restart of the service while
+# this stand-in's postinst waits (its step: install_mqtt_logger).
+RESTARTED_IN = ("qd-log-mqtt", "apt-get -qy install qd-log-mqtt")
 WRITTEN = {"/etc/apt/preferences.d/zorvi-upgrade": "pin", "/etc/apt/sources.list.d/verdanta.list": "list",
            "/etc/apt/trusted.gpg.d/verdanta.gpg": "keyring"}
 
@@ -55,6 +59,15 @@ def packages(boot):
     for fields in boot.all("pkg"):
         name, version, status = fields.split()
         found[name] = (version, status)
+    return found
+
+
+def processes(boot, label):
+    """The service's processes a boot recorded under label: {role: fields}."""
+    found = {}
+    for fields in boot.all("proc"):
+        if fields.startswith(label + " "):
+            found[fields.split()[2]] = fields.split()
     return found
 
 
@@ -78,9 +91,9 @@ class HubTest(unittest.TestCase):
         self.assertTrue(boot.all("end"), "the hub's test client did not finish:\n" + boot.tail())
         self.assertTrue(boot.ended, "the hub neither rebooted nor powered off:\n" + boot.tail())
 
-    def request(self, command):
+    def request(self, command, options=""):
         """Boots the hub, which asks for command and follows it; returns the boot."""
-        boot = self.hub.boot(command, PROCEDURE_BOOT)
+        boot = self.hub.boot(command, PROCEDURE_BOOT, options=options)
         self.assertBootClean(boot)
         # The old hub's Z-Wave services ran under svscan when it was asked.
         self.assertEqual(len(boot.all("running")), 2, boot.tail())
@@ -134,25 +147,46 @@ class HubTest(unittest.TestCase):
             self.assertRegex(line, r": up \(pid \d+\) \d+ seconds$")
         self.assertEqual(len(check.all("svstat")), 2)
         self.assertServiceAndModule(check)
+        # The new quillet's step upgraded the service; the newer package's
+        # program is what runs now (not a deleted file).
+        self.assertEqual(found.get("zorvi-upgrade"), (self.hub.artifacts["newer"], "ii"))
+        running = processes(check, "check")
+        self.assertEqual(sorted(running), ["backend", "frontend", "launcher"])
+        for role, fields in running.items():
+            self.assertEqual(fields[11:], [PROGRAM], role)
         if not journal:
             return []
         # What the service ran, from its journal of the boot before.
         banners = [m.group(1) for m in map(BANNER.search, check.all("log")) if m]
         commands = plan.commands(banners_of)
-        mended = banners[:banners.index(commands[0])] if repairs and commands[0] in banners else []
+        mended = banners[:max(len(banners) - len(commands), 0)] if repairs else []
         self.assertEqual(banners[len(mended):], commands)
         return mended
 
-    def upgraded(self, command):
+    def upgraded(self, command, options="", repairs=False):
         """Asks for command, follows it to the reboot and checks the hub on its
-        next boot, the chip holding the new firmware. Returns both boots."""
-        boot = self.request(command)
+        next boot, the chip holding the new firmware. Returns both boots and
+        the journal's commands before the procedure's (repairs: allowed)."""
+        boot = self.request(command, options)
         self.assertFollowed(boot, command)
         check = self.hub.boot("check", CHECK_BOOT)
         self.assertBootClean(check)
-        self.assertUpgraded(check, PROCEDURES[command][1])
+        mended = self.assertUpgraded(check, PROCEDURES[command][1], repairs=repairs)
+        self.assertSelfUpgraded(boot, check)
         self.assertEqual(self.hub.chip("firmware.bin"), firmware())
-        return boot, check
+        return boot, check, mended
+
+    def assertSelfUpgraded(self, boot, check):
+        """The procedure upgraded its own service without a restart: the same
+        processes from the request to the reboot step, their program file
+        replaced under them; after the reboot, another file runs."""
+        before, during = processes(boot, "before"), processes(boot, "during")
+        self.assertEqual({r: f[3] for r, f in during.items()}, {r: f[3] for r, f in before.items()},
+                         "the service restarted during its procedure")
+        for role, fields in during.items():
+            self.assertEqual(fields[10:], [before[role][10], PROGRAM, "(deleted)"], role)
+        for role, fields in processes(check, "check").items():
+            self.assertNotEqual(fields[10], before[role][10], role)
 
     def flashes(self, check):
         return [FLASHED.search(line) for line in check.all("log") if FLASHED.search(line)]
@@ -163,8 +197,7 @@ class HubTest(unittest.TestCase):
         events = [(t, obj) for t, obj in boot.json() if obj["type"] == "progress"]
         steps = [(a["key"], round(tb - ta, 2)) for (ta, a), (tb, _) in zip(events, events[1:])]
         procedure = events[-1][0] - events[0][0]
-        before = {f.split()[2]: f.split() for f in boot.all("proc") if f.startswith("before ")}
-        during = {f.split()[2]: f.split() for f in boot.all("proc") if f.startswith("during ")}
+        before, during = processes(boot, "before"), processes(boot, "during")
         self.assertEqual(sorted(before), ["backend", "frontend", "launcher"])
         self.assertEqual(sorted(during), sorted(before))
         # From the request to the start of the reboot step; CPU time from
@@ -190,7 +223,7 @@ class HubTest(unittest.TestCase):
 class UpgradeTest(HubTest):
     def test_upgrade_keeps_the_network_and_restarts_the_hub(self):
         self.hub = Hub("upgrade")
-        boot, check = self.upgraded("upgrade")
+        boot, check, _ = self.upgraded("upgrade")
         self.assertEqual(self.hub.chip("nvm.bin"), NETWORK_MEMORY)
         self.assertEqual([(m.group(1), m.group(2)) for m in self.flashes(check)],
                          [(str(len(firmware())), "kept")])
@@ -201,13 +234,43 @@ class UpgradeTest(HubTest):
 class EraseUpgradeTest(HubTest):
     def test_erase_upgrade_leaves_the_chip_without_a_network(self):
         self.hub = Hub("erase-upgrade")
-        boot, check = self.upgraded("erase-upgrade")
+        boot, check, mended = self.upgraded("erase-upgrade", "hub.restart=" + RESTARTED_IN[0], repairs=True)
+        self.assertRestarted(boot, mended)
         self.assertEqual(self.hub.chip("nvm.bin"), b"")
         # The bridge image with its memory erased, then the factory reset alone.
         self.assertEqual([(m.group(1), m.group(2)) for m in self.flashes(check)],
                          [(str(len(firmware())), "erased"), ("0", "erased")])
         self.figures("erase-upgrade", boot, check)
         self.hub.discard = True
+
+
+    def assertRestarted(self, boot, mended):
+        """A first request cut by systemctl restart while a step's postinst
+        waited: the step's processes ended with the old backend, the new
+        service was idle, and the next request (the one followed) repaired
+        dpkg and ran the procedure from its first step."""
+        old, group, members, running = re.fullmatch(r"\S+ (\d+) (\d+) ?(.*) busy ?(.*)", boot.one("restart")).groups()
+        self.assertTrue(members, "the step's process group %s was empty before the restart" % group)
+        self.assertTrue(running, "no apt-get, dpkg or flasher ran when the service was restarted")
+        new, left, busy = re.fullmatch(r"\S+ (\d+) left ?(.*) busy ?(.*)", boot.one("restarted")).groups()
+        self.assertNotEqual(new, old, "the service was not restarted")
+        self.assertEqual((left, busy), ("", ""), "the step's processes outlived its backend")
+        self.assertEqual(json.loads(boot.one("restart-status"))["raw"], "nfy;idle;;;")
+        name, steps = PROCEDURES["erase-upgrade"]
+        lines = [f.split(" ", 1)[1] for f in boot.all("restart-json")]
+        seen = [json.loads(line)["raw"] for line in lines if line.startswith("{")]
+        expected = plan.notifications(name, steps)
+        held = [key for key, _, _, command in steps if command == RESTARTED_IN[1]][0]
+        stop = expected.index(plan.notification(name, steps, held)) + 1
+        self.assertEqual(seen[2:stop + 2], expected[:stop])
+        self.assertNotIn(expected[-1], seen)
+        self.assertNotEqual(lines[-1], "exit 0")
+        # The journal: the cut request's commands up to the held one, the repair.
+        commands = plan.commands(steps)
+        ran = commands.index(RESTARTED_IN[1]) + 1
+        self.assertEqual(mended[:ran], commands[:ran])
+        self.assertTrue(mended[ran:], "the next request repaired nothing")
+        print("hub restart: %s; repaired with %s" % (boot.one("restarted"), mended[ran:]), flush=True)
 
 
 class StuckHubTest(HubTest):

@@ -123,6 +123,11 @@ def write_data_files(directory, keys):
         os.chmod(path, 0o644)
 
 
+def data_files(shared):
+    """Where make_sources writes the service's data files."""
+    return os.path.join(shared, "data")
+
+
 def make_sources(shared, build_repository):
     """What the rehearsals and the emulated hub make first, under shared: the
     keys, the repository (build_repository(keys, scratch) returns its folder),
@@ -133,12 +138,14 @@ def make_sources(shared, build_repository):
     os.makedirs(old_dir)
     keys = Keys()
     try:
-        made = {"repo": build_repository(keys, scratch),
-                "old": [p.build(old_dir, scratch) for p in standins.OLD_STACK],
-                "data": os.path.join(shared, "data"),
-                "legacy_key": os.path.join(shared, "legacy.asc"),
-                "new_key": keys.new}
+        # The data files first: the hub builds our packages with them before
+        # its repository is signed.
+        made = {"data": data_files(shared)}
         write_data_files(made["data"], keys)
+        made.update({"repo": build_repository(keys, scratch),
+                     "old": [p.build(old_dir, scratch) for p in standins.OLD_STACK],
+                     "legacy_key": os.path.join(shared, "legacy.asc"),
+                     "new_key": keys.new})
         with open(made["legacy_key"], "wb") as f:
             f.write(keys.export(keys.old, armor=True))
     finally:

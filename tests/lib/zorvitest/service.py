@@ -256,7 +256,9 @@ class Service:
 
 # A step's program that never ends, with a child of its own: run by a stub
 # through "run={state}/hang". (sleep is a stub that returns at once.)
-HANG = "#!/bin/sh\npython3 -c 'import time; time.sleep(300)' zorvi-hung-step &\nwait\n"
+# A hung step whose program leaves the step's process group, as apt-get's
+# dpkg does (a session of its own on a pseudo-terminal).
+HANG = "#!/bin/sh\npython3 -c 'import os, time; os.setsid(); time.sleep(300)' zorvi-hung-step &\nwait\n"
 
 
 def state_with(files):
