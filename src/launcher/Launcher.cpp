@@ -29,7 +29,6 @@ Launcher::Launcher(WorkerEntry frontend, WorkerEntry backend)
 
 void Launcher::run(Poll::Handler& handler) {
     Worker* workers[] = {&frontend_, &backend_};
-    // After a stop, what ended is forgotten and nothing starts.
     while (handler.isRunning()) {
         // A worker that ended (or failed to fork) within its restart pause waits
         // for the rest of it; the other is still reaped and restarted meanwhile.

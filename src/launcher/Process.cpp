@@ -27,8 +27,7 @@ Process::Process(WorkerEntry entry, int index, Launcher& launcher) {
     const int own = index != 0 ? 1 : 0;
     UnixSocket::Socket socket{std::move(launcher.pair().end(own))};
     launcher.pair().end(1 - own).close();
-    // exit() here: no destructor of the launcher's objects runs in a child, so
-    // a child never signals its sibling.
+    // exit(): no destructor of the launcher's objects runs here, so a child never signals its sibling.
     std::exit(entry(socket));
 }
 

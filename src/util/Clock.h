@@ -10,7 +10,9 @@ namespace Clock {
 constexpr int64_t kNanoseconds = 1000000000;
 
 inline int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * kNanoseconds + t.tv_nsec; }
-inline timespec timespecOf(int64_t ns) { return {static_cast<time_t>(ns / kNanoseconds), static_cast<long>(ns % kNanoseconds)}; }
+inline timespec timespecOf(int64_t ns) {
+    return {static_cast<time_t>(ns / kNanoseconds), static_cast<long>(ns % kNanoseconds)};
+}
 
 // The deadline `ms` milliseconds from now.
 inline timespec after(int64_t ms) {
