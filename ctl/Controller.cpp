@@ -154,15 +154,16 @@ private:
         if (message.kind == Kind::Response) {
             // Only the answer to our request counts; one without an id is ours, unread by the service.
             if (phase_ != Phase::Answer || (message.id != 0 && message.id != id_)) return true;
+            const std::string& reason = message.reason;
             // A procedure runs or has just ended: the request was not queued, and another now would be refused alike.
-            const bool busy = message.reason == Reason::kInProgress || message.reason == Reason::kRestarting;
+            const bool busy = reason == Reason::kInProgress || reason == Reason::kRestarting;
             if (!message.accepted && running_)
                 return fail(ExitCode::Busy, "a procedure is already running: " + lastStep_.describe() +
                                                 "; the service takes no request until it ends "
                                                 "('zorvi-upgradectl watch' follows it)");
             if (!message.accepted)
-                return fail(busy ? ExitCode::Busy : ExitCode::Refused, options_.requestWord + " refused: " +
-                                                                           (message.reason.empty() ? "no reason given" : message.reason));
+                return fail(busy ? ExitCode::Busy : ExitCode::Refused,
+                            options_.requestWord + " refused: " + (reason.empty() ? "no reason given" : reason));
             output_.note(options_.requestWord + " accepted (request " + std::to_string(id_) + ")");
             following_ = options_.action == Options::Action::Start;
             phase_ = Phase::Follow;
