@@ -14,10 +14,7 @@
 #include "Output.h"
 #include "UnixSocket/Datagram.h"
 #include "UnixSocket/FileDescriptor.h"
-
-#ifndef ZORVI_VERSION
-#define ZORVI_VERSION "unknown"
-#endif
+#include "poll/Handler.h"
 
 // What the exit status tells a script; never renumbered: --help and the manual page list the codes.
 enum class ExitCode : int {
@@ -25,57 +22,31 @@ enum class ExitCode : int {
 
 namespace {
 // Per phase, the default of --timeout (0: for ever) and what silence means.
-constexpr struct {
-    double wait;
-    const char* silence;
-} kPhases[] = {{2.0, "no status yet: the service has reported nothing since it started"},
-               {30.0, "; the service may still carry it out later"}, // after "no answer to <request>"
-               {0.0, "no notification from the service"}};
+constexpr struct { double wait; const char* silence; } kPhases[] = {
+    {2.0, "no status yet: the service has reported nothing since it started"},
+    {30.0, "; the service may still carry it out later"}, // after "no answer to <request>"
+    {0.0, "no notification from the service"}};
 constexpr int kConnectRetryMs = 50;   // while the service's queue of new connections is full
 constexpr size_t kReceiveSize = 1024; // more than any message: a longer datagram shows up as truncated
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile sig_atomic_t gCaught = 0;
-sigset_t gWaitMask; // the mask the program started with, less the stop signals
+sigset_t gWaitMask; // the mask in force, less the stop signals
 
-std::string waited(double seconds) {
-    char text[48];
-    std::snprintf(text, sizeof text, " (waited %g s)", seconds);
-    return text;
-}
-
-// The exit codes are ExitCode's, in its order.
 constexpr const char* kUsage =
     "Usage: zorvi-upgradectl [OPTIONS] SUBCOMMAND\n"
-    "\n"
-    "Talks to the hub's upgrade service (zorvi-upgrade) over its socket.\n"
-    "\n"
-    "Subcommands:\n"
-    "  status         print what the service reports now: idle, or the running\n"
-    "                 procedure with its progress and step\n"
-    "  watch          print every notification until a procedure completes or\n"
-    "                 fails, or until interrupted\n"
-    "  upgrade        start the migration upgrade (keeps the Z-Wave network) and\n"
-    "                 follow it to the end\n"
-    "  erase-upgrade  start the erase upgrade (erases the Z-Wave network) and\n"
-    "                 follow it to the end\n"
-    "  revert         ask the service to revert; print its answer\n"
-    "  cancel         ask the service to cancel; print its answer\n"
-    "\n"
-    "Options:\n"
-    "  --socket PATH      the service's socket\n"
-    "                     (default %s)\n"
-    "  --json             one JSON object per message from the service, on\n"
-    "                     standard output; errors stay on standard error\n"
-    "  --timeout SECONDS  give up when the service sends nothing for this long;\n"
-    "                     0 waits for ever. Defaults: 2 for status, 30 for the\n"
-    "                     answer to a request, none while watching or following\n"
-    "  -h, --help         this text\n"
-    "  -V, --version      the program's version\n"
-    "\n"
-    "On a terminal, progress is one bar redrawn in place; otherwise one line per\n"
-    "notification. The user must be in group %s.\n"
-    "\n"
+    "Starts and follows the procedures of the hub's upgrade service (zorvi-upgrade);\n"
+    "the user must be in group %s. More in zorvi-upgradectl(1).\n\n"
+    "  status             print what the service reports now: idle, or the procedure\n"
+    "  watch              print every notification until a procedure completes or fails\n"
+    "  upgrade            start the migration upgrade (keeps the Z-Wave network), follow it\n"
+    "  erase-upgrade      start the erase upgrade (erases the Z-Wave network), follow it\n"
+    "  revert, cancel     ask the service to revert or cancel; print its answer\n"
+    "  --socket PATH      the service's socket (default %s)\n"
+    "  --json             one JSON object per message on standard output\n"
+    "  --timeout SECONDS  give up after this long without a message (0: never; defaults:\n"
+    "                     2 for status, 30 for an answer, none when following)\n"
+    "  -h, --help         this text; -V, --version: the program's version\n\n"
     "Exit status:\n"
     "  0  success (for upgrade and erase-upgrade: the procedure completed)\n"
     "  1  the procedure stopped at a failed step\n"
@@ -85,9 +56,8 @@ constexpr const char* kUsage =
     "  5  permission denied on the socket\n"
     "  6  the connection closed or failed\n"
     "  7  no message from the service in time\n"
-    "  8  a procedure is already running, or completed and the hub is restarting; none was started\n"
-    "  a signal ends the program as that signal would (Ctrl-C while following\n"
-    "  leaves the procedure running in the service)\n";
+    "  8  a procedure runs, or completed and the hub is restarting; none was started\n"
+    "  a signal ends the program as that signal would; a procedure followed goes on\n";
 } // namespace
 
 // Carries out one subcommand against the service's socket and decides the exit status.
@@ -95,23 +65,14 @@ class Controller {
 public:
     // The stop signals stay blocked except inside waits: one that lands between a check and a wait still ends the wait.
     Controller(const Options& options, Output& output) : options_(options), output_(output) {
-        sigset_t stops;
-        sigemptyset(&stops);
-        for (int s : kStopSignals) sigaddset(&stops, s);
-        sigprocmask(SIG_BLOCK, &stops, &gWaitMask);
-        struct sigaction action {};
-        action.sa_handler = [](int signal) { gCaught = signal; }; // no SA_RESTART: the wait must return
-        for (int s : kStopSignals) {
-            sigdelset(&gWaitMask, s);
-            sigaction(s, &action, nullptr);
-        }
+        for (int s : kStopSignals) Poll::catchBlocked(s, [](int signal) { gCaught = signal; });
+        sigprocmask(SIG_BLOCK, nullptr, &gWaitMask);
+        for (int s : kStopSignals) sigdelset(&gWaitMask, s);
     }
 
     ExitCode run() {
         const Phase first[] = {Phase::Status, Phase::Follow, Phase::Answer, Phase::Answer}; // by Options::Action
         phase_ = first[static_cast<int>(options_.action)];
-        // Answers come on this connection alone; the process id tells clients apart in the service's log.
-        id_ = static_cast<unsigned>(getpid()) % ClientProtocol::kMaxRequestId + 1;
         const std::string request = ClientProtocol::kRequestPrefix + std::to_string(id_) + ";" + options_.requestWord;
         bool going = connect();
         if (going && phase_ == Phase::Answer &&
@@ -128,8 +89,7 @@ private:
     // connect, next and handle: false when the program ends, with end_ set.
     bool connect() {
         const std::string& path = options_.socketPath;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
+        sockaddr_un address{AF_UNIX, {}};
         if (path.size() >= sizeof address.sun_path) return fail(ExitCode::Usage, "socket path too long: " + path);
         path.copy(address.sun_path, path.size());
         // Non-blocking: with the service's queue full, connect() fails at once instead of sleeping past a stop signal.
@@ -139,7 +99,7 @@ private:
         while (!error && ::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1) {
             error = errno == EAGAIN ? 0 : errno;
             if (!error && timeout() > 0 && Output::now() >= deadline)
-                return fail(ExitCode::TimedOut, "the upgrade service takes no new connection" + waited(timeout()));
+                return fail(ExitCode::TimedOut, "the upgrade service takes no new connection");
             if (!error) (void)wait(false, kConnectRetryMs);
         }
         if (error == ENOENT || error == ENOTDIR || error == ECONNREFUSED) // refused: a socket file nobody listens on
@@ -161,7 +121,7 @@ private:
             if (ready == 0 && (seconds <= 0 || Output::now() < deadline)) continue;
             const std::string asked = phase_ == Phase::Answer ? "no answer to " + options_.requestWord : "";
             if (ready == 0)
-                return fail(ExitCode::TimedOut, asked + kPhases[static_cast<int>(phase_)].silence + waited(seconds));
+                return fail(ExitCode::TimedOut, asked + kPhases[static_cast<int>(phase_)].silence);
             if (ready < 0) return fail(ExitCode::ConnectionLost, ""); // poll said why
             char buffer[kReceiveSize];
             // MSG_TRUNC: the datagram's whole length, also when it did not fit.
@@ -182,8 +142,8 @@ private:
             }
             message = ServiceMessage::parse({buffer, std::min(static_cast<size_t>(n), kReceiveSize)},
                                             n > static_cast<ssize_t>(kReceiveSize));
+            output_.received(message);
             if (message.kind != ServiceMessage::Kind::Malformed) return true;
-            output_.unlisted(message);
             output_.error("skipped a malformed message from the service: \"" + Escape::visible(message.raw) + "\"");
         }
     }
@@ -192,10 +152,8 @@ private:
         using Kind = ServiceMessage::Kind;
         const bool replay = !std::exchange(replayed_, true);
         if (message.kind == Kind::Response) {
-            output_.unlisted(message);
             // Only the answer to our request counts; one without an id is ours, unread by the service.
             if (phase_ != Phase::Answer || (message.id != 0 && message.id != id_)) return true;
-            const std::string& word = options_.requestWord;
             const std::string& reason = message.reason;
             // A procedure runs or has just ended: the request was not queued, and another now would be refused alike.
             const bool busy = reason == Reason::kInProgress || reason == Reason::kRestarting;
@@ -205,8 +163,8 @@ private:
                                                 "('zorvi-upgradectl watch' follows it)");
             if (!message.accepted)
                 return fail(busy ? ExitCode::Busy : ExitCode::Refused,
-                            word + " refused: " + (reason.empty() ? "no reason given" : reason));
-            output_.note(word + " accepted (request " + std::to_string(id_) + ")");
+                            options_.requestWord + " refused: " + (reason.empty() ? "no reason given" : reason));
+            output_.note(options_.requestWord + " accepted (request " + std::to_string(id_) + ")");
             following_ = options_.action == Options::Action::Start;
             phase_ = Phase::Follow;
             running_ = false;
@@ -214,13 +172,11 @@ private:
             return following_;
         }
         if (phase_ == Phase::Status) {
-            output_.snapshot(message);
+            output_.note(message.describe());
             return false;
         }
         // Before the answer, past the replay: another's procedure, started just before ours; a bare idle is no news.
-        if (phase_ == Phase::Answer && (replay || (message.kind == Kind::Idle && !running_)))
-            output_.unlisted(message);
-        else
+        if (phase_ != Phase::Answer || !(replay || (message.kind == Kind::Idle && !running_)))
             output_.notification(message);
         const bool failed = message.kind == Kind::Idle && running_;
         if (message.kind == Kind::Progress) lastStep_ = message;
@@ -235,7 +191,6 @@ private:
     int wait(bool onSocket, int ms) {
         pollfd entry{onSocket ? socket_.get() : -1, POLLIN | POLLRDHUP, 0};
         const timespec limit{ms / 1000, (ms % 1000) * 1000000L};
-        // The stop signals get through here only, so one that came before the wait ends it at once.
         const int ready = ppoll(&entry, 1, ms < 0 ? nullptr : &limit, &gWaitMask);
         if (ready == -1 && errno == EINTR) stop();
         if (ready == -1) perror("zorvi-upgradectl: poll");
@@ -245,7 +200,8 @@ private:
     double timeout() const { return options_.timeoutOr(kPhases[static_cast<int>(phase_)].wait); }
 
     bool fail(ExitCode code, const std::string& error) {
-        if (!error.empty()) output_.error(error);
+        const std::string waited = code == ExitCode::TimedOut ? printed(" (waited %g s)", timeout()) : "";
+        if (!error.empty()) output_.error(error + waited);
         end_ = code;
         return false;
     }
@@ -267,7 +223,8 @@ private:
     UnixSocket::FileDescriptor socket_;
     ExitCode end_ = ExitCode::Success;
     Phase phase_ = Phase::Status;
-    unsigned id_ = 0;
+    // Answers come on this connection alone; the process id tells clients apart in the service's log.
+    const unsigned id_ = static_cast<unsigned>(getpid()) % ClientProtocol::kMaxRequestId + 1;
     bool replayed_ = false;  // the state when we connected has come
     bool following_ = false; // a procedure we started
     int64_t started_ = 0;
@@ -281,7 +238,7 @@ int main(int argc, char** argv) {
     Options options;
     std::string error;
     const Outcome outcome = Options::parse(argc, argv, options, error);
-    if (outcome == Outcome::Help) std::printf(kUsage, ClientProtocol::kSocketPath, ClientProtocol::kServiceAccount);
+    if (outcome == Outcome::Help) std::printf(kUsage, ClientProtocol::kServiceAccount, ClientProtocol::kSocketPath);
     if (outcome == Outcome::Version) std::printf("%s %s\n", kProgram, ZORVI_VERSION);
     if (outcome == Outcome::UsageError)
         std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram, error.c_str(), kProgram);

@@ -4,11 +4,7 @@
 #include <getopt.h>
 
 namespace {
-constexpr struct {
-    const char* name;
-    const char* requestWord;
-    Options::Action action;
-} kSubcommands[] = {
+constexpr struct { const char* name; const char* requestWord; Options::Action action; } kSubcommands[] = {
     {"status", "", Options::Action::Status},
     {"watch", "", Options::Action::Watch},
     {"upgrade", ClientProtocol::kUpgrade, Options::Action::Start},
@@ -17,7 +13,7 @@ constexpr struct {
     {"cancel", ClientProtocol::kCancel, Options::Action::Ask},
 };
 
-// Above any character, so optopt tells a long option's missing value from an unknown short option.
+// Above any character, so optopt tells an unknown short option from a long one.
 enum : int { kSocket = 256, kTimeout, kJson };
 constexpr option kLongOptions[] = {
     {"socket", required_argument, nullptr, kSocket}, {"timeout", required_argument, nullptr, kTimeout},
@@ -40,23 +36,21 @@ Options::Outcome Options::parse(int argc, char** argv, Options& out, std::string
         }
         given = true;
     };
-    // "-": words come back in order as option 1; optind 0 starts afresh, for a second parse.
+    // "-": words come back in order as option 1; ':' a missing value; optind 0 starts afresh, for a second parse.
     opterr = 0;
     optind = 0;
     error.clear();
-    for (int c; error.empty() && (c = getopt_long(argc, argv, "-hV", kLongOptions, nullptr)) != -1;) {
+    for (int c; error.empty() && (c = getopt_long(argc, argv, "-:hV", kLongOptions, nullptr)) != -1;) {
         char* end = nullptr;
         if (c == 'h' || c == 'V') return c == 'h' ? Outcome::Help : Outcome::Version;
         if (c == 1) subcommand(optarg);
         if (c == kJson) out.json = true;
         if (c == kSocket) out.socketPath = optarg;
         if (c == kTimeout) out.timeout = std::strtod(optarg, &end);
+        if (c == ':') error = std::string("option '") + argv[optind - 1] + "' needs a value";
         // An unknown short option is only in optopt, in a word that may hold more.
         const std::string word = optopt > 0 && optopt < kSocket ? std::string("-") + char(optopt) : argv[optind - 1];
-        if (c == '?' && (optopt == kSocket || optopt == kTimeout))
-            error = std::string("option '--") + kLongOptions[optopt - kSocket].name + "' needs a value";
-        else if (c == '?')
-            error = "unknown option '" + word + "'";
+        if (c == '?') error = "unknown option '" + word + "'";
         if (c == kSocket && out.socketPath.empty()) error = "option '--socket' needs a path";
         if (c == kTimeout && (!*optarg || *end || !(out.timeout >= 0 && out.timeout <= kMaxTimeout)))
             error = std::string("invalid timeout '") + optarg + "': expected seconds from 0 to 86400";

@@ -1,43 +1,22 @@
 #include "Output.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace {
-constexpr int kMaxBarWidth = 30;
-constexpr int kMinBarWidth = 10;
-
-// Flushed at once: a reader at the other end of a pipe follows the procedure as it runs.
-void show(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
-}
-} // namespace
-
 void Output::notification(const ServiceMessage& message) {
-    if (mode_ != Mode::Bar || message.kind != ServiceMessage::Kind::Progress) return snapshot(message);
+    if (mode_ != Mode::Bar || message.kind != ServiceMessage::Kind::Progress) return note(message.describe());
     current_ = message;
     barOpen_ = true;
     tick();
     if (message.isCompleted()) finish(); // the last state stays on screen; what follows starts below it
 }
 
-void Output::unlisted(const ServiceMessage& message) {
-    if (mode_ == Mode::Json) show(message.json() + "\n");
-}
-
 void Output::note(const std::string& line) {
     if (mode_ == Mode::Json) return;
     finish();
     show(line + "\n");
-}
-
-void Output::error(const std::string& text) {
-    finish();
-    std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
 }
 
 void Output::tick() {
@@ -47,31 +26,15 @@ void Output::tick() {
     show("\r\033[K" + bar(current_, now() - start_, columns)); // column 0, old line erased
 }
 
-void Output::finish() {
-    if (barOpen_) show("\n");
-    barOpen_ = false;
-}
-
-int64_t Output::now() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 std::string Output::elapsed(int64_t ms) {
     const long long s = std::max<int64_t>(ms, 0) / 1000;
-    char text[32];
-    if (s >= 3600)
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-    else
-        std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
-    return text;
+    return s >= 3600 ? printed("%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60)
+                     : printed("%lld:%02lld", s / 60, s % 60);
 }
 
 std::string Output::bar(const ServiceMessage& message, int64_t elapsedMs, int columns) {
     const double shown = std::clamp(message.percentValue(), 0.0, 100.0);
-    char number[16];
-    std::snprintf(number, sizeof number, "%5.1f%%", shown);
-    const std::string tail = std::string(" ") + number + "  " + elapsed(elapsedMs);
+    const std::string tail = printed(" %5.1f%%  ", shown) + elapsed(elapsedMs);
     const std::string& text = message.text;
     const int width = std::max(columns, kMinColumns) - 1;
     const int textRoom = text.empty() ? 0 : static_cast<int>(text.size()) + 2;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <utility>
 
 #include "ServiceMessage.h"
 
@@ -13,25 +16,36 @@ public:
 
     explicit Output(Mode mode) : mode_(mode) {}
 
+    // JSON lists every message as it comes; lines and the bar show only notifications.
+    void received(const ServiceMessage& message) { if (mode_ == Mode::Json) show(message.json() + "\n"); }
     void notification(const ServiceMessage& message);
-    // What only JSON lists: a response, a malformed message, the state replayed before a request.
-    void unlisted(const ServiceMessage& message);
-    void snapshot(const ServiceMessage& message) { mode_ == Mode::Json ? unlisted(message) : note(message.describe()); }
     // A line for a person; JSON leaves it out.
     void note(const std::string& line);
-    void error(const std::string& text);
+    void error(const std::string& text) {
+        finish();
+        std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+    }
     // An open bar is redrawn every tickMs(), so its clock moves.
     int tickMs() const { return barOpen_ ? 1000 : -1; }
     void tick();
-    void finish();
+    void finish() { if (std::exchange(barOpen_, false)) show("\n"); }
 
-    static constexpr int kMinColumns = 20;
+    static constexpr int kMinColumns = 20, kMinBarWidth = 10, kMaxBarWidth = 30;
     // "erase_upgrade [####......]  45.3%  0:07  Installing Python", short of the last column: no wrap.
     static std::string bar(const ServiceMessage& message, int64_t elapsedMs, int columns);
     static std::string elapsed(int64_t ms); // "0:07", "12:34", "1:02:03"
-    static int64_t now();                   // milliseconds on the monotonic clock
+    static int64_t now() { // milliseconds on the monotonic clock
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
 
 private:
+    // Flushed at once: a reader at the other end of a pipe follows the procedure as it runs.
+    static void show(const std::string& text) {
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+    }
+
     Mode mode_;
     int64_t start_ = now();
     bool barOpen_ = false;

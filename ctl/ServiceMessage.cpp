@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "protocol/ClientProtocol.h"
-
 namespace {
 using Field = std::string_view;
 constexpr char kDigits[] = "0123456789";
@@ -35,11 +33,6 @@ std::vector<Field> fields(Field s, Field prefix, size_t n) {
     return out;
 }
 
-std::string hex(const char* lead, unsigned char c) {
-    const char digits[] = "0123456789abcdef";
-    return lead + std::string{digits[c >> 4], digits[c & 15]};
-}
-
 // Quotes included; bytes above 0x7f taken as Latin-1, so the output is valid UTF-8.
 std::string jsonString(std::string_view bytes) {
     std::string out = "\"";
@@ -48,7 +41,7 @@ std::string jsonString(std::string_view bytes) {
         if (c >= 0x80)
             out += {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
         else
-            out += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : hex("\\u00", c);
+            out += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : printed("\\u%04x", c);
     }
     return out + '"';
 }
@@ -81,18 +74,13 @@ ServiceMessage ServiceMessage::parse(std::string_view datagram, bool truncated) 
     return m;
 }
 
-bool ServiceMessage::isCompleted() const { return kind == Kind::Progress && key == ClientProtocol::kCompletedKey; }
-
-double ServiceMessage::percentValue() const { return std::strtod(percent.c_str(), nullptr); }
-
 std::string ServiceMessage::json() const {
     const char* types[] = {"malformed", "response", "idle", "progress"};
     std::string out = "{\"type\":\"" + std::string(types[static_cast<int>(kind)]) + "\"";
-    char number[32];
-    std::snprintf(number, sizeof number, "%.3f", percentValue());
     if (kind == Kind::Progress)
-        out += ",\"procedure\":" + jsonString(procedure) + ",\"percent\":" + number + ",\"key\":" + jsonString(key) +
-               ",\"text\":" + jsonString(text) + ",\"completed\":" + (isCompleted() ? "true" : "false");
+        out += ",\"procedure\":" + jsonString(procedure) + ",\"percent\":" + printed("%.3f", percentValue()) +
+               ",\"key\":" + jsonString(key) + ",\"text\":" + jsonString(text) +
+               ",\"completed\":" + (isCompleted() ? "true" : "false");
     if (kind == Kind::Response)
         out += ",\"id\":" + (id ? std::to_string(id) : "null") + ",\"accepted\":" + (accepted ? "true" : "false") +
                ",\"reason\":" + jsonString(reason);
@@ -102,6 +90,6 @@ std::string ServiceMessage::json() const {
 std::string Escape::visible(std::string_view bytes, size_t limit) {
     std::string out;
     for (unsigned char c : bytes.substr(0, limit))
-        out += c >= 0x20 && c < 0x7f && c != '\\' ? std::string(1, static_cast<char>(c)) : hex("\\x", c);
+        out += c >= 0x20 && c < 0x7f && c != '\\' ? std::string(1, static_cast<char>(c)) : printed("\\x%02x", c);
     return bytes.size() > limit ? out + "..." : out;
 }

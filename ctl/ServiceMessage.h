@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "protocol/ClientProtocol.h"
 
 // One datagram from the service, split into its fields; Malformed unless well-formed.
 struct ServiceMessage {
@@ -16,13 +20,20 @@ struct ServiceMessage {
     std::string reason;
     std::string procedure, percent, key, text; // the percent as sent: "20.860"
 
-    bool isCompleted() const;
-    double percentValue() const;
+    bool isCompleted() const { return kind == Kind::Progress && key == ClientProtocol::kCompletedKey; }
+    double percentValue() const { return std::strtod(percent.c_str(), nullptr); }
     // "erase_upgrade 20.860% Installing Python (install_python)", or "idle".
     std::string describe() const { return kind == Kind::Progress ? procedure + " " + percent + "% " + step() : "idle"; }
     std::string step() const { return text + " (" + key + ")"; }
     std::string json() const;
 };
+
+// printf's formatting into a string, for the short texts the client builds.
+template <typename... Args> std::string printed(const char* format, Args... args) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
 
 namespace Escape {
 // For a person: printable ASCII kept, everything else as \xNN, cut after `limit` bytes with "...".

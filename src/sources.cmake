@@ -4,10 +4,11 @@ set(ZORVI_SRC ${CMAKE_CURRENT_LIST_DIR})
 
 # What the client shares with the service, and all it takes of it: the
 # protocol's constants (protocol/ClientProtocol.h, a header), the descriptor
-# owner and the datagram send.
+# owner, the datagram send and how a stop signal is caught.
 set(ZORVI_SHARED_SOURCES
     ${ZORVI_SRC}/UnixSocket/Datagram.cpp
-    ${ZORVI_SRC}/UnixSocket/FileDescriptor.cpp)
+    ${ZORVI_SRC}/UnixSocket/FileDescriptor.cpp
+    ${ZORVI_SRC}/poll/Handler.cpp)
 
 # Everything else but the program's entry point (launcher/main.cpp).
 set(ZORVI_CORE_SOURCES
@@ -33,9 +34,7 @@ set(ZORVI_CORE_SOURCES
     ${ZORVI_SRC}/output/Buffer.cpp
     ${ZORVI_SRC}/output/print.cpp
     ${ZORVI_SRC}/poll/Group.cpp
-    ${ZORVI_SRC}/poll/Handler.cpp
     ${ZORVI_SRC}/protocol/Message.cpp
     ${ZORVI_SRC}/protocol/Request.cpp
     ${ZORVI_SRC}/protocol/Status.cpp
-    ${ZORVI_SRC}/util/Clock.cpp
     ${ZORVI_SRC}/util/FileUtil.cpp)

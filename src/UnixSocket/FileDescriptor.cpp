@@ -25,10 +25,4 @@ bool FileDescriptor::close() {
     return true;
 }
 
-int FileDescriptor::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 } // namespace UnixSocket

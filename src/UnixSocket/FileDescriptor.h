@@ -20,8 +20,6 @@ public:
     // True when a descriptor was closed. The number is dropped even when close()
     // fails: Linux has released it already and it may belong to someone else next.
     bool close();
-    // Gives up ownership without closing; returns the number and leaves -1.
-    int release();
 
 private:
     int fd_ = -1;

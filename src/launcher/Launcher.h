@@ -19,13 +19,6 @@ public:
     UnixSocket::Pair& pair() { return pair_; }
 
 private:
-    bool superviseOnce(Poll::Handler& handler);
-    void shutDown();
-
-    // The SIGCHLD set-up must be in place before the first fork.
-    struct ChildSignal {
-        ChildSignal();
-    } childSignal_;
     // Keep both ends open: a restarted worker takes the very same end, and
     // nothing queued in the pair is lost while a worker is replaced.
     UnixSocket::Pair pair_;

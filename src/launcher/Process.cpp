@@ -1,7 +1,5 @@
 #include "launcher/Process.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/prctl.h>
@@ -13,38 +11,25 @@
 #include "launcher/Wait.h"
 #include "output/print.h"
 
-namespace {
-
-[[noreturn]] void runChild(WorkerEntry entry, int index, Launcher& launcher, pid_t parent) {
+Process::Process(WorkerEntry entry, int index, Launcher& launcher) {
+    const pid_t parent = getpid();
+    if ((pid_ = fork()) != 0) return;
     // A worker must not outlive its launcher, whose orderly stop it missed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) std::exit(0);
     // Only the launcher waits for children; a worker gets SIGCHLD back as it was.
-    signal(SIGCHLD, SIG_DFL);
+    ::signal(SIGCHLD, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGCHLD);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     // The child owns its end alone; the launcher's objects own nothing here.
-    UnixSocket::Pair& pair = launcher.pair();
-    int ends[2] = {pair.end(0).release(), pair.end(1).release()};
     const int own = index != 0 ? 1 : 0;
-    UnixSocket::Socket socket{UnixSocket::FileDescriptor(ends[own])};
-    if (ends[1 - own] >= 0) ::close(ends[1 - own]);
-    // exit() here: no destructor of the launcher's objects runs in a child, so
-    // a child never signals its sibling.
+    UnixSocket::Socket socket{std::move(launcher.pair().end(own))};
+    launcher.pair().end(1 - own).close();
+    // exit(): no destructor of the launcher's objects runs here, so a child never signals its sibling.
     std::exit(entry(socket));
 }
-
-} // namespace
-
-Process::Process(WorkerEntry entry, int index, Launcher& launcher) {
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) runChild(entry, index, launcher, parent);
-}
-
-Process::Process(Process&& other) : pid_(std::exchange(other.pid_, -1)) {}
 
 Process& Process::operator=(Process&& other) {
     std::swap(pid_, other.pid_);
@@ -63,14 +48,10 @@ bool Process::signal(int signalNumber) {
     return false;
 }
 
-bool Process::terminate() { return signal(SIGTERM); }
-bool Process::kill() { return signal(SIGKILL); }
-
-// SIGKILL, then waits for this child's end and forgets it.
+// SIGKILL, then waits for this child's end (no EINTR: every caught signal is blocked here) and forgets it.
 void Process::killAndReap() {
     if (!kill()) return;
-    while (::waitpid(pid_, nullptr, 0) == -1 && errno == EINTR) {
-    }
+    ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <sys/types.h>
 
 #include "UnixSocket/Socket.h"
@@ -17,13 +18,12 @@ class Process {
 public:
     // Forks at once. In the child it never returns: the entry's result goes to exit().
     Process(WorkerEntry entry, int index, Launcher& launcher);
-    Process(Process&& other);
     Process& operator=(Process&& other);
     // Dropping a handle on a child that was not reaped kills that child.
     ~Process();
 
-    bool terminate();
-    bool kill();
+    bool terminate() { return signal(SIGTERM); }
+    bool kill() { return signal(SIGKILL); }
     void killAndReap();
     // Forgets the child when the wait reports that it exited or was killed.
     bool reap(const Wait& wait);

@@ -14,8 +14,7 @@ public:
     Worker(WorkerEntry entry, int index, Launcher& launcher)
         : entry_(entry), index_(index), restartAt_(Clock::after(kRestartPauseMs)), process_(entry, index, launcher) {}
 
-    // Forks a fresh child; the handle on the previous one is dropped, which
-    // kills that child only if it was not reaped.
+    // Forks a fresh child; dropping the old handle kills its child only if it was not reaped.
     void restart(Launcher& launcher) {
         restartAt_ = Clock::after(kRestartPauseMs);
         process_ = Process(entry_, index_, launcher);

@@ -4,23 +4,14 @@ namespace {
 
 volatile sig_atomic_t running = 1;
 
-void stop(int) { running = 0; }
+constexpr int kStopSignals[] = {SIGTERM, SIGINT};
 
 } // namespace
 
 namespace Poll {
 
 Handler::Handler() {
-    struct sigaction action = {};
-    action.sa_handler = stop; // no SA_RESTART: a stop ends the wait in progress
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
+    for (int signal : kStopSignals) catchBlocked(signal, [](int) { running = 0; });
 }
 
 bool Handler::isRunning() { return running != 0; }
@@ -28,9 +19,18 @@ bool Handler::isRunning() { return running != 0; }
 sigset_t Handler::waitMask() {
     sigset_t mask;
     sigprocmask(SIG_BLOCK, nullptr, &mask);
-    sigdelset(&mask, SIGTERM);
-    sigdelset(&mask, SIGINT);
+    for (int signal : kStopSignals) sigdelset(&mask, signal);
     return mask;
+}
+
+void catchBlocked(int signal, void (*action)(int)) {
+    struct sigaction caught = {};
+    caught.sa_handler = action;
+    sigaction(signal, &caught, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 int pollUntilSignal(pollfd* fds, nfds_t count) {

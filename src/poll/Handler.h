@@ -20,6 +20,9 @@ public:
     static sigset_t waitMask();
 };
 
+// `action` without SA_RESTART, so the wait in progress returns; blocked but inside the waits.
+void catchBlocked(int signal, void (*action)(int));
+
 // poll() with no timeout that a stop signal also ends (-1, errno EINTR).
 int pollUntilSignal(pollfd* fds, nfds_t count);
 

@@ -52,17 +52,4 @@ TEST(FileDescriptor, FailedCloseDropsTheNumberSoItIsNeverClosedTwice) {
     ::close(number);
 }
 
-TEST(FileDescriptor, ReleaseGivesUpOwnershipWithoutClosing) {
-    const int number = openNull();
-    int released;
-    {
-        FileDescriptor owner(number);
-        released = owner.release();
-        EXPECT_FALSE(owner.valid());
-    }
-    EXPECT_EQ(released, number);
-    EXPECT_TRUE(isOpen(number));
-    ::close(number);
-}
-
 } // namespace

@@ -7,6 +7,7 @@
 import fcntl
 import json
 import os
+import re
 import shlex
 import time
 from datetime import datetime, timezone
@@ -21,6 +22,9 @@ MISCONFIGURED = {2: "usage error", 5: "permission denied", 126: "cannot run", 12
 NUMBERS = ("reach_timeout", "procedure_timeout", "reboot_timeout", "verify_timeout",
            "poll", "retries", "retry_delay", "starts_per_minute")
 TRANSIENT = ("unreachable", "busy")  # and timed_out before the procedure started
+# The protocol's facts live in the header the service and the client build
+# against; the role runs from the same source tree.
+PROTOCOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), *[os.pardir] * 4, "src", "protocol", "ClientProtocol.h")
 
 
 def _stamp(at):
@@ -69,6 +73,11 @@ class ActionModule(ActionBase):
                     raise ValueError(name)
         except (KeyError, TypeError, ValueError) as err:
             return dict(result, failed=True, msg="bad or missing setting: %s" % err)
+        with open(PROTOCOL, encoding="utf-8") as f:
+            found = re.search(r'\bkRebootKey\[\] = "([^"]*)";', f.read())
+        if not found:
+            return dict(result, failed=True, msg="%s names no reboot step" % PROTOCOL)
+        self.reboot_key = found.group(1)
         self.a = a
         self.hub = task_vars.get("inventory_hostname")
         self.lost = 0
@@ -218,7 +227,7 @@ class ActionModule(ActionBase):
         step = {"key": last.get("key", ""), "text": last.get("text", "")}
         refusal = _last(events, "response").get("reason", "")
         out["client_exit"] = exit_code
-        restarting = exit_code in (None, 0) or (exit_code == 6 and step["key"] == "reboot")
+        restarting = exit_code in (None, 0) or (exit_code == 6 and step["key"] == self.reboot_key)
         if not restarting:
             if exit_code == 8 or (exit_code == 3 and ("in progress" in refusal or "restarting" in refusal)):
                 return end("busy", refusal or _said(err), started=False)
