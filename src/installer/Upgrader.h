@@ -60,7 +60,8 @@ public:
     // One step of `procedure`: waits while another process holds dpkg's locks
     // when the step runs a package manager (or, as the first step with a
     // command, repairs an interrupted dpkg first), then runs its command
-    // within the step's limit.
+    // within the step's limit; a step that succeeded has what it wrote synced
+    // to its file systems before it counts as done.
     static bool runStep(const Procedure& procedure, const step_impl& row, bool repairFirst);
 
     // Puts DEBIAN_FRONTEND=noninteractive into the environment. The first call
