@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "UnixSocket/FileDescriptor.h"
+#include "installer/AptLists.h"
 #include "installer/DpkgLock.h"
 #include "installer/DpkgRepair.h"
 #include "installer/Limits.h"
@@ -61,7 +62,8 @@ bool Upgrader::runStep(const Procedure& procedure, const step_impl& row, bool re
     // Only a half-done state that nobody holds is repaired; a live package
     // manager is waited for.
     if (repairFirst && !(waitForDpkgLocks(procedure.dpkgDirectory, row.key) &&
-                         repairInterruptedDpkg(procedure.dpkgDirectory, runCommand)))
+                         repairInterruptedDpkg(procedure.dpkgDirectory, runCommand) &&
+                         repairAptLists(procedure.aptListsDirectory, runCommand)))
         return false;
     if (takesDpkgLocks(row.command) && !waitForDpkgLocks(procedure.dpkgDirectory, row.key)) return false;
     // Durable before the step counts as done: the steps after it build on what
