@@ -19,6 +19,7 @@ set(ZORVI_CORE_SOURCES
     ${ZORVI_SRC}/backend/ProcedureGuard.cpp
     ${ZORVI_SRC}/frontend/Frontend.cpp
     ${ZORVI_SRC}/frontend/Privileges.cpp
+    ${ZORVI_SRC}/installer/AptLists.cpp
     ${ZORVI_SRC}/installer/DpkgLock.cpp
     ${ZORVI_SRC}/installer/DpkgRepair.cpp
     ${ZORVI_SRC}/installer/DpkgState.cpp

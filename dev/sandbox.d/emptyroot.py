@@ -145,6 +145,7 @@ def build(config, stub):
     os.makedirs(root + "/var", mode=0o755)
     os.symlink("/run", root + "/var/run")
     mounts.seed_dpkg(root + mounts.DPKG_DIR, config.get("dpkg"))
+    mounts.seed_apt_lists(root + mounts.APT_STATE, config.get("apt_lists"))
     for d in ("/run", "/proc", "/dev"):
         os.makedirs(root + d, mode=0o755)
     done = (mounts.bind(os.path.join(state, "run"), root + "/run")

@@ -127,6 +127,7 @@ def build(config, stub):
             and mounts.etc_apt()
             and mounts.model(config["model"])
             and mounts.dpkg(config.get("dpkg"), config.get("dpkg_bind"))
+            and mounts.apt_state(config.get("apt_lists"))
             and mounts.runtime(config["state"])
             and mounts.accounts(config["state"])
             and mounts.proc()

@@ -138,6 +138,27 @@ def seed_dpkg(target, seed):
     return True
 
 
+APT_STATE = "/var/lib/apt"
+
+
+def apt_state(seed):
+    """apt's state of the sandbox's own, its lists seed's files: the lists the
+    service judges and removes are the test's, never the host's."""
+    if not os.path.isdir(APT_STATE):
+        os.makedirs(APT_STATE, 0o755)
+    return tmpfs(APT_STATE) and seed_apt_lists(APT_STATE, seed)
+
+
+def seed_apt_lists(target, seed):
+    """An empty lists/ (with partial/, as apt keeps it) in target, or seed's files."""
+    lists = os.path.join(target, "lists")
+    os.makedirs(os.path.join(lists, "partial"), 0o755)
+    for name in (sorted(os.listdir(seed)) if seed is not None else []):
+        if os.path.isfile(os.path.join(seed, name)):
+            shutil.copyfile(os.path.join(seed, name), os.path.join(lists, name))
+    return True
+
+
 def runtime(state):
     run = os.path.join(state, "run")
     if not bind(run, "/run"):

@@ -29,11 +29,13 @@ constexpr bool numberedInOrder(const step_impl (&steps)[N]) {
 }
 
 // A fixed, ordered procedure: its name, its table (row i describing step i),
-// and the package database it changes, checked before its first command.
+// and the package database and apt lists it relies on, checked before its
+// first command.
 struct Procedure {
     CStringView name;
     View<const step_impl> steps;
     CStringView dpkgDirectory;
+    CStringView aptListsDirectory;
 };
 
 // What the backend drives without knowing which procedure it holds. Every text
@@ -59,8 +61,9 @@ public:
 
     // One step of `procedure`: waits while another process holds dpkg's locks
     // when the step runs a package manager (or, as the first step with a
-    // command, repairs an interrupted dpkg first), then runs its command
-    // within the step's limit.
+    // command, repairs an interrupted dpkg and apt's lists first), then runs its command
+    // within the step's limit; a step that succeeded has what it wrote synced
+    // to its file systems before it counts as done.
     static bool runStep(const Procedure& procedure, const step_impl& row, bool repairFirst);
 
     // Puts DEBIAN_FRONTEND=noninteractive into the environment. The first call

@@ -5,7 +5,7 @@ import shutil
 import tempfile
 import unittest
 
-from zorvitest.procedures import ERASE, commands, notification
+from zorvitest.procedures import ERASE, MIGRATION, commands, notification
 from zorvitest.service import EMPTY_ROOT, Service, command_calls, state_with
 from zorvitest.wait import wait_until
 
@@ -71,6 +71,90 @@ class InterruptedDpkg(unittest.TestCase):
         got, calls, _, _ = self.run_erase("--dpkg", d, "--rule", "dpkg --force-confdef* mend-dpkg")
         self.assertTrue(got[-1].endswith(";completed;;Completed"), got)
         self.assertEqual(calls, [CONFIGURE] + command_calls(commands(ERASE)))
+
+
+def clearsigned(text):
+    return ("-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n%s-----BEGIN PGP SIGNATURE-----\n\n"
+            "iHUEARYKAB0WIQQ=\n-----END PGP SIGNATURE-----\n" % text)
+
+
+def release(indexes):
+    """A Release file's text listing indexes {path: content}."""
+    return "Suite: stable\nSHA256:\n" + "".join(
+        " %064x %d %s\n" % (n, len(content), path) for n, (path, content) in enumerate(sorted(indexes.items())))
+
+
+# Three repositories' lists as a power cut leaves them: the new vendor's
+# InRelease cut short (its index cannot be judged), the old one's index
+# Packages cut short under a whole InRelease, a repository signed apart
+# (Release, Release.gpg) and an unsigned one left whole. An index name escapes
+# '_' as apt does.
+PACKAGES = "Package: qdtunnel\nVersion: 2.0\n\n" * 20
+NEW, OLD, APART, UNSIGNED = ("_srv_repo_dists_stable_", "old.example_debian_dists_legacy_", "apart_dists_x%5fy_",
+                             "local_dists_z_")
+SOUND = {NEW + "InRelease": clearsigned(release({"main/binary-armel/Packages": PACKAGES})),
+         NEW + "main_binary-armel_Packages": PACKAGES,
+         OLD + "InRelease": clearsigned(release({"main/binary-armel/Packages": PACKAGES})),
+         OLD + "main_binary-armel_Packages": PACKAGES,
+         APART + "Release": release({"main/binary_all/Packages": PACKAGES}),
+         APART + "Release.gpg": clearsigned("")[clearsigned("").index("-----BEGIN PGP SIGNATURE"):],
+         APART + "main_binary%5fall_Packages": PACKAGES,
+         UNSIGNED + "Release": release({"main/binary-armel/Packages": PACKAGES}),
+         UNSIGNED + "main_binary-armel_Packages": PACKAGES}
+CUT = dict(SOUND, **{NEW + "InRelease": SOUND[NEW + "InRelease"][:200], OLD + "main_binary-armel_Packages": ""})
+# The lists the first apt-get update finds, named in STATE/left.
+LEFT = "#!/bin/bash\nfor f in /var/lib/apt/lists/*; do if [ -f \"$f\" ]; then echo \"${f##*/}\"; fi; done >%s/left\n"
+
+
+class CutShortAptLists(unittest.TestCase):
+    """apt refuses every command while one list is cut short: the procedure
+    removes what apt cannot read and fetches it again before its first
+    command; sound lists cost nothing."""
+
+    def run_upgrade(self, lists, fetch="run={state}/left.sh"):
+        d = tempfile.mkdtemp(prefix="zorvi-lists-")
+        self.addCleanup(shutil.rmtree, d, True)
+        for name, text in lists.items():
+            with open(os.path.join(d, name), "w") as f:
+                f.write(text)
+        state = state_with({})
+        with open(os.path.join(state, "left.sh"), "w") as f:
+            f.write(LEFT % state)
+        os.chmod(os.path.join(state, "left.sh"), 0o755)
+        s = Service("--apt-lists", d, "--rule", "apt-get update nth=1," + fetch, state=state)
+        try:
+            c = s.client()
+            c.recv()
+            c.send("req;5;upgrade")
+            got = c.recv_until(lambda t: t.endswith(";completed;;Completed") or t == "nfy;idle;;;", 30)
+            self.assertTrue(got[-1].endswith(";completed;;Completed"), got)
+            calls = [(n, a) for n, a, _ in s.stub_calls()]
+            self.assertEqual(s.stop(), 0)
+            left = os.path.join(state, "left")
+            with open(left) if os.path.exists(left) else open(os.devnull) as f:
+                return calls, sorted(f.read().split()), s.stdout()
+        finally:
+            s.close()
+
+    def test_lists_cut_short_are_removed_and_fetched_before_the_first_command(self):
+        calls, left, out = self.run_upgrade(CUT)
+        self.assertEqual(calls, [("apt-get", "update")] + command_calls(commands(MIGRATION)))
+        self.assertEqual(left, sorted([OLD + "InRelease"] + [n for n in SOUND if n.startswith((APART, UNSIGNED))]))
+        self.assertIn("apt's lists: 3 files in /var/lib/apt/lists cut short or empty, removed; fetching them again\n"
+                      "\n=== apt-get update ===\n", out)
+        self.assertNotIn("apt-get update failed", out)
+        self.assertLess(out.index("=== apt-get update ==="), out.index("=== cp "))
+
+    def test_a_failed_fetch_leaves_the_steps_to_find_out(self):
+        calls, _, out = self.run_upgrade(CUT, fetch="exit=100")
+        self.assertEqual(calls, [("apt-get", "update")] + command_calls(commands(MIGRATION)))
+        self.assertIn("apt's lists: apt-get update failed; going on with the lists apt can read", out)
+
+    def test_sound_lists_are_left_alone(self):
+        calls, left, out = self.run_upgrade(SOUND)
+        self.assertEqual(calls, command_calls(commands(MIGRATION)))
+        self.assertEqual(left, sorted(SOUND))  # as the procedure's own apt_update found them
+        self.assertNotIn("apt's lists", out)
 
 
 # Another package manager at work, inside the sandbox: holds dpkg's front-end

@@ -361,7 +361,7 @@ class PowerCutTest(HubTest):
                 % (cut.name, "%.1f" % first.cut_at if first.cut_at is not None else "none (ended first)",
                    "after power-on", keys[-1] if keys else "no step", dpkg[-1][8:] if dpkg else "idle",
                    ", ".join(lost), audit, kept, len(keys),
-                   "mended dpkg (%s), then the request again" % "; ".join(mended) if mended
+                   "the service mended first (%s), then the request again" % "; ".join(mended) if mended
                    else "checked as it came up" if rebooting else "the request again",
                    after.one("ready").split()[0], first.seconds + after.seconds
                    + (0 if check is after else check.seconds)))

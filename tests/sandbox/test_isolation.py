@@ -106,6 +106,19 @@ class Isolation(SandboxCase):
         self.assertNotEqual(refused.returncode, 0)
         self.assertIn("--dpkg-bind", refused.stderr)
 
+    def test_apt_lists_are_the_seeds_copy_never_the_hosts(self):
+        seed = os.path.join(self.state, "lists")
+        os.makedirs(seed)
+        with open(os.path.join(seed, "x_InRelease"), "w", encoding="utf-8") as f:
+            f.write("seed\n")
+        # What the service does with lists apt cannot read: removes them.
+        remove = ("import os\nd = '/var/lib/apt/lists'\nprint(sorted(os.listdir(d)))\n"
+                  "for n in os.listdir(d):\n    os.path.isfile(os.path.join(d, n)) and os.unlink(os.path.join(d, n))")
+        seeded = self.python_in(remove, "--apt-lists", seed)
+        self.assertEqual((seeded.returncode, seeded.stdout), (0, "['partial', 'x_InRelease']\n"), seeded.stderr)
+        self.assertTrue(os.path.exists(os.path.join(seed, "x_InRelease")))  # removed inside only
+        self.assertEqual(self.python_in(remove).stdout, "['partial']\n")  # not the host's lists
+
     def test_socket_inside_is_reachable_through_the_state_directory(self):
         server = (
             "import socket\n"

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "installer/AptLists.h"
 #include "installer/DpkgState.h"
 
 namespace Installer::Erase {
@@ -52,6 +53,7 @@ static_assert(numberedInOrder(kSteps));
 
 } // namespace
 
-const Procedure kProcedure = {"erase_upgrade", View<const step_impl>(kSteps), kDpkgDirectory};
+const Procedure kProcedure = {"erase_upgrade", View<const step_impl>(kSteps), kDpkgDirectory,
+                             kAptListsDirectory};
 
 } // namespace Installer::Erase

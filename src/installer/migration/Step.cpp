@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "installer/AptLists.h"
 #include "installer/DpkgState.h"
 
 namespace Installer::Migration {
@@ -48,6 +49,7 @@ static_assert(numberedInOrder(kSteps));
 
 } // namespace
 
-const Procedure kProcedure = {"migration_upgrade", View<const step_impl>(kSteps), kDpkgDirectory};
+const Procedure kProcedure = {"migration_upgrade", View<const step_impl>(kSteps), kDpkgDirectory,
+                             kAptListsDirectory};
 
 } // namespace Installer::Migration
