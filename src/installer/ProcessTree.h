@@ -10,7 +10,8 @@ namespace Installer {
 class ProcessTree {
 public:
     // Stops the group and its descendants (so none forks or is orphaned in
-    // between), then kills them all with SIGKILL.
+    // between), then kills them all with SIGKILL and waits (at most 5 s)
+    // until each has ended.
     static void kill(pid_t group);
 };
 
