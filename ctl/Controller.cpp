@@ -100,7 +100,7 @@ private:
             error = errno == EAGAIN ? 0 : errno;
             if (!error && timeout() > 0 && Output::now() >= deadline)
                 return fail(ExitCode::TimedOut, "the upgrade service takes no new connection");
-            if (!error) (void)wait(false, kConnectRetryMs);
+            if (!error && wait(false, kConnectRetryMs) < 0) return failedCall("zorvi-upgradectl: poll");
         }
         if (error == ENOENT || error == ENOTDIR || error == ECONNREFUSED) // refused: a socket file nobody listens on
             return fail(ExitCode::NotRunning, "the upgrade service is not running (nothing listens at " + path + ")");
@@ -120,9 +120,8 @@ private:
             if (ready == 0) output_.tick();
             if (ready == 0 && (seconds <= 0 || Output::now() < deadline)) continue;
             const std::string asked = phase_ == Phase::Answer ? "no answer to " + options_.requestWord : "";
-            if (ready == 0)
-                return fail(ExitCode::TimedOut, asked + kPhases[static_cast<int>(phase_)].silence);
-            if (ready < 0) return fail(ExitCode::ConnectionLost, ""); // poll said why
+            if (ready == 0) return fail(ExitCode::TimedOut, asked + kPhases[static_cast<int>(phase_)].silence);
+            if (ready < 0) return failedCall("zorvi-upgradectl: poll");
             char buffer[kReceiveSize];
             // MSG_TRUNC: the datagram's whole length, also when it did not fit.
             const ssize_t n = recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
@@ -135,16 +134,12 @@ private:
             // An empty read is the end of the stream, unless the peer is still there: then an empty datagram.
             if (error == ECONNRESET || (n == 0 && (ready & (POLLHUP | POLLRDHUP | POLLERR))))
                 return fail(ExitCode::ConnectionLost, "the upgrade service closed the connection" + at);
-            if (error) {
-                output_.finish();
-                perror("zorvi-upgradectl: recv");
-                return fail(ExitCode::ConnectionLost, "");
-            }
+            if (error) return failedCall("zorvi-upgradectl: recv");
             message = ServiceMessage::parse({buffer, std::min(static_cast<size_t>(n), kReceiveSize)},
                                             n > static_cast<ssize_t>(kReceiveSize));
             output_.received(message);
             if (message.kind != ServiceMessage::Kind::Malformed) return true;
-            output_.error("skipped a malformed message from the service: \"" + Escape::visible(message.raw) + "\"");
+            output_.error("skipped a malformed message from the service: \"" + message.visible() + "\"");
         }
     }
 
@@ -154,16 +149,15 @@ private:
         if (message.kind == Kind::Response) {
             // Only the answer to our request counts; one without an id is ours, unread by the service.
             if (phase_ != Phase::Answer || (message.id != 0 && message.id != id_)) return true;
-            const std::string& reason = message.reason;
             // A procedure runs or has just ended: the request was not queued, and another now would be refused alike.
-            const bool busy = reason == Reason::kInProgress || reason == Reason::kRestarting;
+            const bool busy = message.reason == Reason::kInProgress || message.reason == Reason::kRestarting;
             if (!message.accepted && running_)
                 return fail(ExitCode::Busy, "a procedure is already running: " + lastStep_.describe() +
                                                 "; the service takes no request until it ends "
                                                 "('zorvi-upgradectl watch' follows it)");
             if (!message.accepted)
-                return fail(busy ? ExitCode::Busy : ExitCode::Refused,
-                            options_.requestWord + " refused: " + (reason.empty() ? "no reason given" : reason));
+                return fail(busy ? ExitCode::Busy : ExitCode::Refused, options_.requestWord + " refused: " +
+                                   (message.reason.empty() ? "no reason given" : message.reason));
             output_.note(options_.requestWord + " accepted (request " + std::to_string(id_) + ")");
             following_ = options_.action == Options::Action::Start;
             phase_ = Phase::Follow;
@@ -193,7 +187,6 @@ private:
         const timespec limit{ms / 1000, (ms % 1000) * 1000000L};
         const int ready = ppoll(&entry, 1, ms < 0 ? nullptr : &limit, &gWaitMask);
         if (ready == -1 && errno == EINTR) stop();
-        if (ready == -1) perror("zorvi-upgradectl: poll");
         return ready <= 0 ? ready : entry.revents;
     }
 
@@ -205,6 +198,8 @@ private:
         end_ = code;
         return false;
     }
+
+    bool failedCall(const char* prefix) { output_.failedCall(prefix); return fail(ExitCode::ConnectionLost, ""); }
 
     [[noreturn]] void stop() {
         if (following_ && running_)

@@ -1,8 +1,6 @@
 #include "ServiceMessage.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -87,9 +85,9 @@ std::string ServiceMessage::json() const {
     return out + ",\"raw\":" + jsonString(raw) + "}";
 }
 
-std::string Escape::visible(std::string_view bytes, size_t limit) {
+std::string ServiceMessage::visible(size_t limit) const {
     std::string out;
-    for (unsigned char c : bytes.substr(0, limit))
+    for (unsigned char c : std::string_view(raw).substr(0, limit))
         out += c >= 0x20 && c < 0x7f && c != '\\' ? std::string(1, static_cast<char>(c)) : printed("\\x%02x", c);
-    return bytes.size() > limit ? out + "..." : out;
+    return raw.size() > limit ? out + "..." : out;
 }

@@ -26,6 +26,8 @@ struct ServiceMessage {
     std::string describe() const { return kind == Kind::Progress ? procedure + " " + percent + "% " + step() : "idle"; }
     std::string step() const { return text + " (" + key + ")"; }
     std::string json() const;
+    // The raw bytes for a person: printable ASCII kept, everything else as \xNN, cut after `limit` with "...".
+    std::string visible(size_t limit = 120) const;
 };
 
 // printf's formatting into a string, for the short texts the client builds.
@@ -34,8 +36,3 @@ template <typename... Args> std::string printed(const char* format, Args... args
     std::snprintf(text, sizeof text, format, args...);
     return text;
 }
-
-namespace Escape {
-// For a person: printable ASCII kept, everything else as \xNN, cut after `limit` bytes with "...".
-std::string visible(std::string_view bytes, size_t limit = 120);
-} // namespace Escape

@@ -90,9 +90,9 @@ TEST(ServiceMessage, JsonOfAnyBytesStaysValid) {
     EXPECT_EQ(ServiceMessage::parse(text).json(), "{\"type\":\"malformed\",\"raw\":\"x\\\"\\\\\\u0001\xc3\xa9\"}");
 }
 
-TEST(Escape, VisibleShowsControlBytesAndCutsLongText) {
-    EXPECT_EQ(Escape::visible(std::string("a\nb\\\x1b", 5)), "a\\x0ab\\x5c\\x1b");
-    EXPECT_EQ(Escape::visible(std::string(10, 'x'), 4), "xxxx...");
+TEST(ServiceMessage, VisibleShowsControlBytesAndCutsLongText) {
+    EXPECT_EQ(ServiceMessage::parse(std::string("a\nb\\\x1b", 5)).visible(), "a\\x0ab\\x5c\\x1b");
+    EXPECT_EQ(ServiceMessage::parse(std::string(10, 'x')).visible(4), "xxxx...");
 }
 
 } // namespace
