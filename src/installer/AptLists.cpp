@@ -10,6 +10,7 @@
 
 #include "UnixSocket/FileDescriptor.h"
 #include "output/print.h"
+#include "util/FileUtil.h"
 
 namespace Installer {
 
@@ -96,20 +97,7 @@ class IndexChecker {
 public:
     IndexChecker(int directory, TemporaryStringView prefix) : directory_(directory), prefix_(prefix) {}
 
-    void feed(const char* data, size_t size) {
-        for (size_t i = 0; i < size; ++i) {
-            if (data[i] == '\n') {
-                endLine();
-            } else if (length_ < kLineKept) {
-                line_[length_++] = data[i];
-            } else {
-                truncated_ = true;
-            }
-        }
-    }
-    void finish() {
-        if (length_ > 0) endLine();
-    }
+    void readLines(int file) { FileUtil::forEachLine(file, line_, sizeof line_, {this, &IndexChecker::onLine}); }
     int32_t removed() const { return failed_ ? -1 : removed_; }
 
 private:
@@ -121,13 +109,10 @@ private:
         return found;
     }
 
-    void endLine() {
-        TemporaryStringView line(line_, length_);
-        bool keep = !truncated_ && checksums_ && line.startsWith(" ");
-        if (!truncated_ && !line.startsWith(" "))
+    void onLine(TemporaryStringView line, bool cut) {
+        bool keep = !cut && checksums_ && line.startsWith(" ");
+        if (!cut && !line.startsWith(" "))
             checksums_ = line == "MD5Sum:" || line == "SHA1:" || line == "SHA256:" || line == "SHA512:";
-        length_ = 0;
-        truncated_ = false;
         if (!keep || failed_) return;
         (void)word(line); // the hash
         TemporaryStringView size = word(line);
@@ -159,8 +144,6 @@ private:
     int directory_;
     TemporaryStringView prefix_;
     char line_[kLineKept];
-    uint32_t length_ = 0;
-    bool truncated_ = false;
     bool checksums_ = false; // inside a section of checksum lines
     int32_t removed_ = 0;
     bool failed_ = false;
@@ -170,15 +153,7 @@ int32_t checkIndexes(int directory, const char* release, TemporaryStringView pre
     UnixSocket::FileDescriptor file(::openat(directory, release, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid()) return 0;
     IndexChecker checker(directory, prefix);
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-        if (n == -1 && errno == EINTR) continue;
-        if (n == -1) perror("read");
-        if (n <= 0) break;
-        checker.feed(chunk, static_cast<size_t>(n));
-    }
-    checker.finish();
+    checker.readLines(file.get());
     return checker.removed();
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "UnixSocket/FileDescriptor.h"
+#include "util/FileUtil.h"
 
 namespace Installer {
 
@@ -65,43 +66,28 @@ class StatusReader {
 public:
     explicit StatusReader(DpkgState& state) : state_(state) {}
 
-    void feed(const char* data, size_t size) {
-        for (size_t i = 0; i < size; ++i) {
-            if (data[i] == '\n') {
-                endLine();
-            } else if (length_ < kLineKept) {
-                line_[length_++] = data[i];
-            } else {
-                truncated_ = true;
-            }
-        }
-    }
-
-    void finish() {
-        if (length_ > 0) endLine();
+    void readStanzas(int file) {
+        FileUtil::forEachLine(file, line_, sizeof line_, {this, &StatusReader::onLine});
         endStanza();
     }
 
 private:
-    void endLine() {
-        TemporaryStringView line(line_, length_);
+    void onLine(TemporaryStringView line, bool cut) {
         if (line.empty()) {
             endStanza();
-        } else if (!truncated_ && line.startsWith("Package: ")) {
+        } else if (!cut && line.startsWith("Package: ")) {
             TemporaryStringView name = line.dropFront(9);
             nameValid_ = isPackageName(name);
             nameLength_ = nameValid_ ? name.size() : 0;
             std::memcpy(name_, name.data(), nameLength_);
             hasPackage_ = true;
-        } else if (!truncated_ && line.startsWith("Status: ")) {
+        } else if (!cut && line.startsWith("Status: ")) {
             TemporaryStringView rest = line.dropFront(8);
             TemporaryStringView want = nextWord(rest);
             TemporaryStringView flag = nextWord(rest);
             TemporaryStringView status = nextWord(rest);
             classify(want, flag, status);
         }
-        length_ = 0;
-        truncated_ = false;
     }
 
     void classify(TemporaryStringView want, TemporaryStringView flag, TemporaryStringView status) {
@@ -139,8 +125,6 @@ private:
 
     DpkgState& state_;
     char line_[kLineKept];
-    uint32_t length_ = 0;
-    bool truncated_ = false;
     char name_[DpkgState::kMaxNameLength];
     uint32_t nameLength_ = 0;
     bool nameValid_ = false;
@@ -168,16 +152,7 @@ DpkgState DpkgState::read(CStringView directory) {
         perror("open");
         return state;
     }
-    StatusReader reader(state);
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = ::read(status.get(), chunk, sizeof chunk);
-        if (n == -1 && errno == EINTR) continue;
-        if (n == -1) perror("read");
-        if (n <= 0) break;
-        reader.feed(chunk, static_cast<size_t>(n));
-    }
-    reader.finish();
+    StatusReader(state).readStanzas(status.get());
     return state;
 }
 

@@ -130,6 +130,29 @@ FileDescriptor openParentDirectory(CStringView path) {
     return FileDescriptor(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+void forEachLine(int file, char* line, uint32_t capacity, const LineHandler& onLine) {
+    char chunk[4096];
+    uint32_t length = 0;
+    bool cut = false;
+    for (;;) {
+        ssize_t n = ::read(file, chunk, sizeof chunk);
+        if (n == -1 && errno == EINTR) continue;
+        if (n == -1) perror("read");
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (chunk[i] != '\n') {
+                if (length < capacity) line[length++] = chunk[i];
+                else cut = true;
+                continue;
+            }
+            onLine(TemporaryStringView(line, length), cut);
+            length = 0;
+            cut = false;
+        }
+    }
+    if (length > 0) onLine(TemporaryStringView(line, length), cut);
+}
+
 bool writeFileDurably(CStringView path, const char* data, uint32_t length) {
     char temporary[PATH_MAX];
     FileDescriptor file = createTemporaryBeside(path, temporary);

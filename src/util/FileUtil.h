@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "UnixSocket/FileDescriptor.h"
+#include "util/Function.h"
 #include "util/StringView.h"
 
 // Small-file routines on the raw system calls. Every failing call is reported
@@ -13,6 +14,12 @@ namespace FileUtil {
 // cannot be opened or does not fit in `capacity`; 0 for an empty file or a read
 // error. The buffer is not NUL-terminated.
 int32_t readFile(CStringView path, char* buffer, int32_t capacity);
+
+// Reads `file` to its end and hands each line to `onLine` without its '\n' (a
+// last line without one too). A line longer than `capacity` comes cut to its
+// first `capacity` bytes, with `cut` set. `line` holds the line being read.
+using LineHandler = Function<void(TemporaryStringView line, bool cut)>;
+void forEachLine(int file, char* line, uint32_t capacity, const LineHandler& onLine);
 
 // Replaces the file's content so that after a power loss it holds either the
 // old or the new content, never a truncated mix.
