@@ -33,7 +33,6 @@ public:
             if (!P.steps[static_cast<size_t>(s)].command.empty()) return s;
         return finalStep();
     }
-    Step currentStep() const { return step; }
 
 private:
     bool inRange() const { return step >= 0 && step <= finalStep(); }

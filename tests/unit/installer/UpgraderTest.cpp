@@ -55,7 +55,6 @@ TEST(StepRunner, AdvancesOnSuccessStaysOnFailureAndStopsAtTheEnd) {
     EXPECT_FALSE(p.runNextStep()); // marker missing: the command exits 1
     EXPECT_FALSE(p.runNextStep()); // and again: the same step is retried, not skipped
     EXPECT_EQ(str(p.stepKey()), "second");
-    EXPECT_EQ(p.currentStep(), 2);
 
     std::ofstream(marker).put('x');
     EXPECT_TRUE(p.runNextStep());
@@ -63,7 +62,7 @@ TEST(StepRunner, AdvancesOnSuccessStaysOnFailureAndStopsAtTheEnd) {
     EXPECT_EQ(p.progress(), 100.0);
     out = captureStdout([&] { EXPECT_FALSE(p.runNextStep()); });
     EXPECT_EQ(out, "");
-    EXPECT_EQ(p.currentStep(), 3);
+    EXPECT_TRUE(p.isCompleted()); // still on the final step, not past it
     unlink(marker.c_str());
 }
 
