@@ -11,12 +11,16 @@ namespace Poll {
 // so a stop that lands between the flag test and the wait still ends that wait.
 class Handler {
 public:
+    // Blocks the stop signals and computes the mask to wait with, once for
+    // this process: a worker sets up its own guard after fork, with its own mask.
     Handler();
+    ~Handler();
     Handler(const Handler&) = delete;
     Handler& operator=(const Handler&) = delete;
 
     static bool isRunning();
-    // The mask to wait with: the one in force, without the stop signals.
+    // The mask to wait with: the one in force when the live guard was set up,
+    // without the stop signals; with no guard alive, the one in force now.
     static sigset_t waitMask();
 };
 
