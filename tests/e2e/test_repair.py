@@ -18,6 +18,7 @@ def stanza(name, status):
     return "Package: %s\nStatus: %s\nVersion: 1.0\nArchitecture: all\n\n" % (name, status)
 
 
+@unittest.skipIf(EMPTY_ROOT, "the empty root has no dpkg-query to ask about dpkg's state")
 class InterruptedDpkg(unittest.TestCase):
     def dpkg_dir(self, status, journal=()):
         d = tempfile.mkdtemp(prefix="zorvi-dpkg-")
@@ -44,7 +45,6 @@ class InterruptedDpkg(unittest.TestCase):
         finally:
             s.close()
 
-    @unittest.skipIf(EMPTY_ROOT, "the stubs' mend-dpkg needs perl, which the empty root does not have")
     def test_repaired_before_the_first_command_then_the_procedure_runs(self):
         d = self.dpkg_dir(stanza("quillet", "install ok installed")
                           + stanza("qd-log-mqtt", "install ok half-configured")
@@ -66,7 +66,6 @@ class InterruptedDpkg(unittest.TestCase):
         self.assertEqual(calls, [CONFIGURE, ("apt-get", "-qy install --reinstall python3 " + KEEP)])
         self.assertIn("dpkg is still not consistent", out)
 
-    @unittest.skipIf(EMPTY_ROOT, "the stubs' mend-dpkg needs perl, which the empty root does not have")
     def test_a_journal_alone_needs_only_configure(self):
         d = self.dpkg_dir(stanza("quillet", "install ok installed"), journal=("0001", "0002"))
         got, calls, _, _ = self.run_erase("--dpkg", d, "--rule", "dpkg --force-confdef* mend-dpkg")
@@ -185,7 +184,6 @@ class CutShortAptLists(unittest.TestCase):
         finally:
             s.close()
 
-    @unittest.skipIf(EMPTY_ROOT, "the stubs' mend-dpkg needs perl, which the empty root does not have")
     def test_the_lists_are_mended_before_a_reinstall_that_needs_them(self):
         d = tempfile.mkdtemp(prefix="zorvi-dpkg-")
         self.addCleanup(shutil.rmtree, d, True)
