@@ -119,7 +119,6 @@ int runBackend(UnixSocket::Socket& socket) {
 int finishBackend() {
     // Taking the procedure's lock ends a dead backend's step; a backend that
     // still holds it (one a crashed launcher left running) keeps its step.
-    Backend::ProcedureGuard guard;
-    (void)guard.acquire();
+    (void)Backend::ProcedureGuard().endLeftover();
     return 0;
 }

@@ -48,15 +48,28 @@ bool ProcedureGuard::acquire() {
         print("Procedure lock unavailable in ", directory_, "; running without it");
         return true;
     }
+    // The lock's last holder may have died in a step whose processes live on:
+    // no procedure starts beside them.
+    if (!lockAndEndLeftover(lock)) return false;
+    lock_ = std::move(lock);
+    return true;
+}
+
+bool ProcedureGuard::endLeftover() const {
+    // Nothing is made here: where no directory or lock was ever made, no
+    // backend holds the lock, and no step could be recorded without them.
+    FileDescriptor directory = openDirectory(false);
+    if (!directory.valid()) return true;
+    FileDescriptor lock(::openat(directory.get(), kLockName, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    return lock.valid() ? lockAndEndLeftover(lock) : Installer::StepProcess::endLeftover(directory_);
+}
+
+bool ProcedureGuard::lockAndEndLeftover(const FileDescriptor& lock) const {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == -1) {
         if (errno != EWOULDBLOCK) perror("flock");
         return false;
     }
-    // The lock's last holder may have died in a step whose processes live on:
-    // no procedure starts beside them.
-    if (!Installer::StepProcess::endLeftover(directory_)) return false;
-    lock_ = std::move(lock);
-    return true;
+    return Installer::StepProcess::endLeftover(directory_);
 }
 
 bool ProcedureGuard::markCompleted() {

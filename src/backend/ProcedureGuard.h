@@ -23,6 +23,12 @@ public:
     // unwritable /run must not keep a hub from its upgrade.
     bool acquire();
 
+    // Ends what a dead backend's step left running, unless a live backend
+    // holds the lock; makes no directory or file. False when a live backend
+    // holds it, or the leftover could not be ended. The lock is released
+    // when this process ends.
+    bool endLeftover() const;
+
     // Remembers that a procedure completed on this boot: the marker holds the
     // boot's id and counts only on the boot that wrote it.
     bool markCompleted();
@@ -30,6 +36,7 @@ public:
 
 private:
     UnixSocket::FileDescriptor openDirectory(bool create) const;
+    bool lockAndEndLeftover(const UnixSocket::FileDescriptor& lock) const;
 
     CStringView directory_;
     UnixSocket::FileDescriptor lock_;
