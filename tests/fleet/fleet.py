@@ -1,7 +1,7 @@
 """A fleet of test hubs on this machine, and the rollout playbook run against it.
 
 The test runs inside a network namespace of its own (see enter_own_network): a
-bridge there, 10.77.0.1/24, joins one veth pair per hub; each hub (hub.py) has
+bridge there, 10.77.0.1/16, joins one veth pair per hub; each hub (hub.py) has
 its own mount, pid, UTS and network namespaces with the other end of its pair.
 The addresses exist only in these namespaces, which have no route anywhere else.
 Every wait is bounded; every process is ended by pid; nothing is left behind.
@@ -28,7 +28,7 @@ CTL = os.environ.get("ZORVI_CTL", os.path.join(
 PLAYBOOK = os.path.join(ROOT, "fleet", "rollout.yml")
 CONFIG = os.path.join(ROOT, "fleet", "ansible.cfg")
 
-NET = "10.77.0."
+NET = "10.77."
 BRIDGE = "zf0"
 STEP_DELAY = "0.02"  # a procedure of about 35 stub calls then takes under a second
 
@@ -37,6 +37,7 @@ OLD_STACK = ("verdanta", "quillet", "qd-flash", "qd-hardware", "qd-selftest", "c
 STANDIN = os.path.join(HERE, "standin.py")
 STANDIN_RULES = (f"apt-get *install* run={STANDIN}", f"dpkg -P* run={STANDIN}",
                  f"reboot run={STANDIN}")
+CTL_STANDIN = os.path.join(HERE, "ctl-standin")  # the client of a benchmark hub
 
 
 def enter_own_network(argv):
@@ -72,7 +73,7 @@ class TestHub:
     def __init__(self, fleet, index, model):
         self.name = "hub%02d" % index
         self.index = index
-        self.address = NET + str(10 + index)
+        self.address = NET + "%d.%d" % divmod(10 + index, 256)
         self.dir = os.path.join(fleet.dir, self.name)
         self.model = model
         self.proc = None
@@ -89,6 +90,7 @@ class TestHub:
             "gate_timeout": "1200",
             "standin_rules": STANDIN_RULES,
             "python": fleet.python,
+            "standin_seconds": fleet.standin_seconds,
         }
         with open(os.path.join(self.dir, "config.json"), "w", encoding="utf-8") as f:
             json.dump(config, f)
@@ -106,11 +108,11 @@ class TestHub:
            "netns", str(self.init))
         ip("link", "set", "zv%02d" % index, "master", BRIDGE, "up")
 
-    def wait_ready(self):
+    def wait_ready(self, standin):
         def ready():
             if self.proc.poll() is not None:
                 raise AssertionError(self.name + " ended: " + self.log("hub.log"))
-            return os.path.exists(os.path.join(self.dir, "ready")) and self.service_idle()
+            return os.path.exists(os.path.join(self.dir, "ready")) and (standin or self.service_idle())
         wait_until(ready, 30, self.name + " to be ready")
 
     def service_idle(self):
@@ -192,6 +194,18 @@ class TestHub:
                 continue  # ended meanwhile
         return int(last), ticks / os.sysconf("SC_CLK_TCK")
 
+    def power_cut(self):
+        """Everything on the hub ends, its SSH sessions too, and it starts again;
+        returns a wait for its service."""
+        before = self.log("reboots").count("reboot")
+        with open(os.path.join(self.dir, "svc", "run", "power-cut-requested"), "w") as f:
+            f.write("cut\n")
+
+        def wait():
+            wait_until(lambda: self.log("reboots").count("reboot") > before, 20, self.name + " to restart")
+            wait_until(self.service_idle, 30, self.name + "'s service")
+        return wait
+
     def freeze(self, seconds):
         """The hub's link goes dead for `seconds`: its sessions freeze, nothing answers."""
         ip("link", "set", "zv%02d" % self.index, "down")
@@ -215,10 +229,12 @@ class TestHub:
 
 class Fleet:
     """count hubs; models[i] replaces the model of hub i+1 (None: no model file);
-    python: the hubs' SSH sessions keep python3."""
+    python: the hubs' SSH sessions keep python3; standin_seconds: benchmark hubs,
+    whose client is ctl-standin with a procedure of that many seconds."""
 
-    def __init__(self, count, models=None, python=False):
+    def __init__(self, count, models=None, python=False, standin_seconds=0):
         self.python = python
+        self.standin_seconds = standin_seconds
         self.dir = tempfile.mkdtemp(prefix="zf-")
         os.chmod(self.dir, 0o755)
         self.hubs = []
@@ -227,7 +243,7 @@ class Fleet:
             self._keys()
             ip("link", "set", "lo", "up")
             ip("link", "add", BRIDGE, "type", "bridge")
-            ip("addr", "add", NET + "1/24", "dev", BRIDGE)
+            ip("addr", "add", NET + "0.1/16", "dev", BRIDGE)
             ip("link", "set", BRIDGE, "up")
             models = models or {}
             for i in range(1, count + 1):
@@ -235,7 +251,7 @@ class Fleet:
                 self.hubs.append(hub)
                 hub.start(i)
             for hub in self.hubs:
-                hub.wait_ready()
+                hub.wait_ready(standin_seconds)
         except BaseException:
             self.close()
             raise
@@ -257,9 +273,10 @@ class Fleet:
     def hub(self, name):
         return next(h for h in self.hubs if h.name == name)
 
-    def inventory(self, extra=(), order=None, host_vars=None, name="hubs.ini"):
+    def inventory(self, extra=(), order=None, host_vars=None, name="hubs.ini", group_vars=""):
         """An inventory of every hub and `extra` (name, address) entries, in
-        `order` (names) if given; host_vars: {name: "var=value ..."}."""
+        `order` (names) if given; host_vars: {name: "var=value ..."}; group_vars:
+        "var=value" lines for all of them."""
         path = os.path.join(self.dir, name)
         entries = [(h.name, h.address) for h in self.hubs] + list(extra)
         if order:
@@ -268,11 +285,12 @@ class Fleet:
             f.write("[hubs]\n")
             for name, address in entries:
                 f.write(f"{name} ansible_host={address} {(host_vars or {}).get(name, '')}\n")
-            f.write("\n[hubs:vars]\nansible_user=root\n")
+            f.write("\n[hubs:vars]\nansible_user=root\n" + group_vars)
         return path
 
-    def rollout(self, inventory, *extra_args, timeout=600, **variables):
-        """Runs the playbook; (exit status, output, {hub: record}) of this run."""
+    def rollout(self, inventory, *extra_args, timeout=600, interrupt=None, **variables):
+        """Runs the playbook; (exit status, output, {hub: record}) of this run.
+        interrupt: a predicate asked while it runs; once true, Ctrl-C."""
         home = os.path.join(self.dir, "home")
         os.makedirs(os.path.join(home, "cp"), exist_ok=True)
         records = os.path.join(self.dir, "records")
@@ -295,10 +313,22 @@ class Fleet:
         self.runs += 1
         log = os.path.join(self.dir, "ansible-%d.log" % self.runs)
         with open(log, "w", encoding="utf-8") as out:
-            got = subprocess.run(["ansible-playbook", "-i", inventory, PLAYBOOK,
-                                  "-e", json.dumps(settings), *extra_args],
-                                 stdout=out, stderr=subprocess.STDOUT, env=env, timeout=timeout,
-                                 stdin=subprocess.DEVNULL, preexec_fn=die_with_parent)
+            # A process group of its own, as a terminal's foreground job: Ctrl-C reaches all of it.
+            got = subprocess.Popen(["ansible-playbook", "-i", inventory, PLAYBOOK,
+                                    "-e", json.dumps(settings), *extra_args],
+                                   stdout=out, stderr=subprocess.STDOUT, env=env, stdin=subprocess.DEVNULL,
+                                   preexec_fn=die_with_parent, process_group=0)
+            try:
+                if interrupt:
+                    wait_until(lambda: got.poll() is not None or interrupt(), timeout, "the moment to interrupt",
+                               interval=0.2)
+                    if got.poll() is None:
+                        os.killpg(got.pid, signal.SIGINT)
+                got.wait(timeout)
+            finally:
+                if got.poll() is None:
+                    os.killpg(got.pid, signal.SIGKILL)
+                    got.wait()
         with open(log, encoding="utf-8", errors="replace") as f:
             output = f.read()
         self.last_seconds = time.monotonic() - started
@@ -316,6 +346,8 @@ class Fleet:
         for hub in self.hubs:
             hub.stop()
         self._end_strays()
+        # The bridge lives in this test's network namespace; a next fleet there makes its own.
+        subprocess.run(["ip", "link", "del", BRIDGE], stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         keep = os.environ.get("ZORVI_FLEET_KEEP")  # a directory for the engine's logs and the records
         if keep:
             shutil.copytree(self.dir, keep, dirs_exist_ok=True,

@@ -8,7 +8,12 @@ it), and is process 1 of a pid namespace of its own: that namespace's last pid
 counts the processes the sessions started, its reaped children's CPU time their
 cost (fleet.py, TestHub.session_cost). A reboot that the service's
 last step asks for (the stand-in writes /run/reboot-requested) restarts the
-service, as a reboot would, with a new boot id. SIGTERM ends the hub.
+service, as a reboot would, with a new boot id; a power cut (the test writes
+/run/power-cut-requested) ends the SSH server and every session too. SIGTERM
+ends the hub.
+
+A benchmark hub ("standin_seconds" in its config) has no service: once built,
+this process becomes its SSH server, and ctl-standin plays the client.
 
 Argument: the hub's config.json (written by fleet.py).
 """
@@ -24,6 +29,7 @@ import uuid
 
 REBOOT_REQUEST = "reboot-requested"  # in the hub's /run; the stand-in writes it
 RESTART_REQUEST = "restart-requested"  # the test's own restart, with no procedure to finish
+POWER_CUT_REQUEST = "power-cut-requested"  # as RESTART_REQUEST, the SSH sessions ending too
 NIC = "eth0"
 # Runs its arguments (the SSH server) with every python3 binary covered by an
 # empty, unexecutable file, and refuses to when python3 still runs.
@@ -82,7 +88,7 @@ class Hub:
             if time.monotonic() > deadline or self.stopping:
                 raise SystemExit(f"hub {c['name']}: no {NIC} handed over")
             time.sleep(0.02)
-        subprocess.run(["ip", "addr", "add", c["address"] + "/24", "dev", NIC], check=True)
+        subprocess.run(["ip", "addr", "add", c["address"] + "/16", "dev", NIC], check=True)
         subprocess.run(["ip", "link", "set", NIC, "up"], check=True)
 
     def new_boot_id(self):
@@ -186,11 +192,28 @@ class Hub:
             f.write("reboot\n")
         return self.start_service()
 
-    def main(self):
-        self.build()
-        sshd = self.spawn("sshd", ["/usr/bin/unshare", "--mount", "--pid", "--fork", "--kill-child=SIGTERM",
+    def start_sshd(self):
+        return self.spawn("sshd", ["/usr/bin/unshare", "--mount", "--pid", "--fork", "--kill-child=SIGTERM",
                                    "/bin/sh", "-c", 'exec "$@"' if self.c["python"] else NO_PYTHON, "sh",
                                    "/usr/sbin/sshd", "-D", "-e", "-f", self.c["sshd_config"]], "sshd.log")
+
+    def power_cut(self, sshd, service):
+        """Everything on the hub ends at once: the SSH server's pid namespace
+        with every session and the client in it, then the service."""
+        os.kill(sshd, signal.SIGKILL)
+        while sshd in self.children:
+            self.reap()
+            time.sleep(0.02)
+        service = self.reboot(service, POWER_CUT_REQUEST)
+        return self.start_sshd(), service
+
+    def main(self):
+        self.build()
+        if self.c.get("standin_seconds"):
+            write("/run/standin-seconds", str(self.c["standin_seconds"]))
+            write(os.path.join(self.dir, "ready"), "")
+            os.execv("/usr/sbin/sshd", ["/usr/sbin/sshd", "-D", "-e", "-f", self.c["sshd_config"]])
+        sshd = self.start_sshd()
         service = self.start_service()
         write(os.path.join(self.dir, "ready"), "")
         while not self.stopping:
@@ -204,6 +227,8 @@ class Hub:
             for request in (REBOOT_REQUEST, RESTART_REQUEST):
                 if os.path.exists(os.path.join(self.run, request)):
                     service = self.reboot(service, request)
+            if os.path.exists(os.path.join(self.run, POWER_CUT_REQUEST)):
+                sshd, service = self.power_cut(sshd, service)
             time.sleep(0.05)
         self.stop_service(service)
         os.kill(sshd, signal.SIGTERM)
