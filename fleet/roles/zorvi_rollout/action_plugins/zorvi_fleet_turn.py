@@ -447,6 +447,7 @@ class Turn:
         self.lost = 0
         self.starts = 0
         self.counted = None  # whether the verdict counts it as started, once decided
+        self.session = None
         self.earlier = None  # the record of the run whose procedure this turn took over
         self.final = None
         self.file = os.path.join(batch.run_dir, name + ".json")
@@ -499,6 +500,14 @@ class Turn:
                 got = yield from self._attempts()
         except Exception as err:  # one hub's trouble must not stop the batch
             got = self._end("unavailable", "the controller could not take the turn: %r" % err)
+        if self.session:
+            # Its connection's master would linger for its ControlPersist: a batch's
+            # connections stay open while its turns are under way, no longer.
+            try:
+                self.session._connection.reset()
+            except AnsibleError:
+                pass
+            self.session = None
         self.batch.starts.leave(self.place)
         self._decide(False)
         if got is None:  # halted or stopped before it started
@@ -611,7 +620,7 @@ class Turn:
         )
         return (
             "dpkg-query --show --showformat='${Package} ${db:Status-Status} ${Version}\\n' %s 2>/dev/null |\n"
-            'while read -r p s v; do\ncase $p in\n%sesac\necho "$p $s"\ndone' % (names, cases)
+            'while read -r p s v; do\n[ "$s" != installed ] || case $p in\n%sesac\necho "$p $s"\ndone' % (names, cases)
         )
 
     def _missing(self, lines):
