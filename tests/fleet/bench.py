@@ -3,23 +3,28 @@ long one batch takes: rollouts to benchmark hubs (fleet.py with
 standin_seconds: an SSH server and ctl-standin, whose procedure takes that
 long), the engine's forks set.
 
-  PYTHONPATH=tests/lib python3 tests/fleet/bench.py cost [--sizes 1,50,500] [--seconds 20] [--forks 10]
+  PYTHONPATH=tests/lib python3 tests/fleet/bench.py cost [--sizes 10,50,500] [--repeat 3] [--seconds 20] [--forks 10]
   PYTHONPATH=tests/lib python3 tests/fleet/bench.py batch [--hubs 100] [--seconds 60] [--forks 10]
 
 cost: the CPU time of the engine and of every process it started (its SSH
 connections' masters too, which this process collects as their subreaper) and
-the peak of their summed proportional memory; per hub, each size's excess over
-the first size's, divided by the hubs in excess. batch: one batch of all hubs,
-its wall time against the procedure's. As root, after a build in build/plain.
+the peak of the summed proportional memory of the engine and the connections
+(the task workers, whose number --forks bounds, printed apart), the median of
+--repeat rollouts;
+per hub, each size's excess over the first size's, divided by the hubs in
+excess. batch: one batch of all hubs, its wall time against the procedure's.
+As root, after a build in build/plain.
 """
 import argparse
 import ctypes
 import os
+import re
 import resource
 import signal
 import sys
 import threading
 import time
+from datetime import datetime
 
 sys.dont_write_bytecode = True
 import fleet  # noqa: E402
@@ -29,21 +34,32 @@ PR_SET_CHILD_SUBREAPER = 36
 
 
 def controller_pss():
-    """The summed proportional memory (bytes) of this network namespace's
-    processes but this one, its parent and the hubs' launchers."""
-    mine, total = os.readlink("/proc/self/ns/net"), 0
+    """{kind: summed proportional memory in MB, and how many} of this network
+    namespace's processes but this one, its parent and the hubs' launchers:
+    the engine (its main process, and the batch's worker, which has threads),
+    its task workers (one per hub and task, at most --forks at once, whatever the
+    fleet's size), the SSH connections (a master per hub whose turn is under
+    way, and their clients)."""
+    mine, found = os.readlink("/proc/self/ns/net"), {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             if int(pid) in (os.getpid(), os.getppid()) or os.readlink("/proc/%s/ns/net" % pid) != mine:
                 continue
-            if fleet.open_text("/proc/%s/comm" % pid).strip() == "unshare":
+            comm = fleet.open_text("/proc/%s/comm" % pid).strip()
+            if comm == "unshare":
                 continue
+            if comm.startswith("ansible"):
+                status = fleet.open_text("/proc/%s/status" % pid)
+                main = re.search(r"^PPid:\s*%d$" % os.getpid(), status, re.M)
+                threads = int(re.search(r"^Threads:\s*(\d+)", status, re.M).group(1))
+                comm = "engine" if main or threads > 1 else "task workers"
             for line in fleet.open_text("/proc/%s/smaps_rollup" % pid).splitlines():
                 if line.startswith("Pss:"):
-                    total += int(line.split()[1]) * 1024
+                    mb, count = found.get(comm, (0.0, 0))
+                    found[comm] = (mb + int(line.split()[1]) / 1024, count + 1)
         except (OSError, ValueError):
             continue  # ended meanwhile
-    return total
+    return found
 
 
 def end_orphans():
@@ -58,22 +74,35 @@ def end_orphans():
 
 
 def rollout(hubs, seconds, forks, **settings):
-    """(wall s, controller CPU s, peak controller memory MB, records) of one rollout."""
+    """(wall s, controller CPU s, peak controller memory MB, records) of one
+    rollout; the memory is the engine's and the SSH connections', the task
+    workers' peak is printed apart."""
     f = fleet.Fleet(hubs, standin_seconds=seconds)
     try:
-        peak, done = [0], threading.Event()
+        peak, workers, done = [{}], [(0.0, 0)], threading.Event()
 
         def sample():
             while not done.wait(0.2):
-                peak[0] = max(peak[0], controller_pss())
+                now = controller_pss()
+                workers[0] = max(workers[0], now.pop("task workers", (0.0, 0)))
+                if sum(mb for mb, _ in now.values()) > sum(mb for mb, _ in peak[0].values()):
+                    peak[0] = now
 
         sampler = threading.Thread(target=sample, daemon=True)
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         sampler.start()
         started = time.monotonic()
-        code, output, records = f.rollout(f.inventory(), "--forks", str(forks), timeout=3600,
-                                          zorvi_fleet_ctl=fleet.CTL_STANDIN, zorvi_fleet_poll_seconds=5,
-                                          zorvi_fleet_reach_timeout=30, zorvi_fleet_retries=0, **settings)
+        code, output, records = f.rollout(
+            f.inventory(),
+            "--forks",
+            str(forks),
+            timeout=3600,
+            zorvi_fleet_ctl=fleet.CTL_STANDIN,
+            zorvi_fleet_poll_seconds=5,
+            zorvi_fleet_reach_timeout=30,
+            zorvi_fleet_retries=0,
+            **settings
+        )
         wall = time.monotonic() - started
         done.set()
         sampler.join()
@@ -84,7 +113,12 @@ def rollout(hubs, seconds, forks, **settings):
             print(output, file=sys.stderr)
             raise SystemExit("the rollout of %d hubs ended %d with %d upgraded" % (hubs, code, len(upgraded)))
         cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
-        return wall, cpu, peak[0] / 2**20, records
+        print(
+            "  at the peak: "
+            + ", ".join("%s %.1f MB (%d)" % (kind, mb, n) for kind, (mb, n) in sorted(peak[0].items()))
+            + "; the task workers at theirs: %.1f MB (%d)" % workers[0]
+        )
+        return wall, cpu, sum(mb for mb, _ in peak[0].values()), records
     finally:
         f.close()
 
@@ -93,10 +127,16 @@ def cost(args):
     sizes = [int(n) for n in args.sizes.split(",")]
     figures = {}
     for n in sizes:
-        wall, cpu, peak, _ = rollout(n, args.seconds, args.forks)
-        figures[n] = (cpu, peak)
-        print("%4d hubs: %6.1f s wall, controller CPU %7.2f s, peak memory %7.1f MB; load %s"
-              % (n, wall, cpu, peak, os.getloadavg()[0]), flush=True)
+        runs = []
+        for _ in range(args.repeat):
+            wall, cpu, peak, _ = rollout(n, args.seconds, args.forks)
+            runs.append((cpu, peak))
+            print(
+                "%4d hubs: %6.1f s wall, controller CPU %7.2f s, peak memory %7.1f MB; load %.1f"
+                % (n, wall, cpu, peak, os.getloadavg()[0]),
+                flush=True,
+            )
+        figures[n] = tuple(sorted(figure)[len(runs) // 2] for figure in zip(*runs))
     base = sizes[0]
     for n in sizes[1:]:
         cpu = (figures[n][0] - figures[base][0]) / (n - base)
@@ -107,17 +147,24 @@ def cost(args):
 def batch(args):
     wall, cpu, _, records = rollout(args.hubs, args.seconds, args.forks, zorvi_fleet_batches=["100%"])
     procedure = [r["seconds"]["procedure"] for r in records.values() if r["seconds"]["procedure"]]
-    print("one batch of %d hubs, %d forks: %.1f s (the whole run), the procedure %.1f s on average over %d hubs "
-          "seen ending: %.2f times a procedure; controller CPU %.1f s; load %s"
-          % (args.hubs, args.forks, wall, sum(procedure) / len(procedure), len(procedure),
-             wall / (sum(procedure) / len(procedure)), cpu, os.getloadavg()[0]))
+    mean = sum(procedure) / len(procedure)
+    times = [
+        datetime.fromisoformat(r["times"][k][:-1]).timestamp() for r in records.values() for k in ("began", "finished")
+    ]
+    turns = max(times) - min(times)
+    print(
+        "one batch of %d hubs, %d forks: %.1f s from the first turn's start to the last one's end, %.2f times the "
+        "procedure (%.1f s on average over %d hubs); the whole run %.1f s; controller CPU %.1f s; load %.1f"
+        % (args.hubs, args.forks, turns, turns / mean, mean, len(procedure), wall, cpu, os.getloadavg()[0])
+    )
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("what", choices=("cost", "batch"))
-    parser.add_argument("--sizes", default="1,50,500")
+    parser.add_argument("--sizes", default="10,50,500")
     parser.add_argument("--hubs", type=int, default=100)
+    parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--seconds", type=int)
     parser.add_argument("--forks", type=int, default=10)
     args = parser.parse_args()
