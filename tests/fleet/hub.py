@@ -33,13 +33,15 @@ POWER_CUT_REQUEST = "power-cut-requested"  # as RESTART_REQUEST, the SSH session
 NIC = "eth0"
 # Runs its arguments (the SSH server) with every python3 binary covered by an
 # empty, unexecutable file, and refuses to when python3 still runs.
-NO_PYTHON = ('for p in /usr/local/bin/python3* /usr/bin/python3*; do\n'
-             '  [ -L "$p" ] || [ ! -e "$p" ] || mount --no-mtab --bind /dev/null "$p" || exit 1\n'
-             'done\n'
-             'if PATH=/usr/local/bin:/usr/bin:/bin python3 -c "" 2>/dev/null; then\n'
-             '  echo "hub: python3 still runs" >&2; exit 1\n'
-             'fi\n'
-             'exec "$@"')
+NO_PYTHON = (
+    "for p in /usr/local/bin/python3* /usr/bin/python3*; do\n"
+    '  [ -L "$p" ] || [ ! -e "$p" ] || mount --no-mtab --bind /dev/null "$p" || exit 1\n'
+    "done\n"
+    'if PATH=/usr/local/bin:/usr/bin:/bin python3 -c "" 2>/dev/null; then\n'
+    '  echo "hub: python3 still runs" >&2; exit 1\n'
+    "fi\n"
+    'exec "$@"'
+)
 
 
 def mount(*args):
@@ -106,9 +108,16 @@ class Hub:
 
     def spawn(self, what, argv, log):
         fd = os.open(os.path.join(self.dir, log), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
-        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[
-            (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
-            (os.POSIX_SPAWN_DUP2, fd, 1), (os.POSIX_SPAWN_DUP2, fd, 2)])
+        pid = os.posix_spawn(
+            argv[0],
+            argv,
+            os.environ,
+            file_actions=[
+                (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+                (os.POSIX_SPAWN_DUP2, fd, 1),
+                (os.POSIX_SPAWN_DUP2, fd, 2),
+            ],
+        )
         os.close(fd)
         self.children[pid] = what
         return pid
@@ -116,12 +125,27 @@ class Hub:
     def start_service(self):
         c = self.c
         model = ["--model", c["model"]] if c["model"] is not None else ["--no-model"]
-        return self.spawn("service", [
-            c["sandbox"], "--state", os.path.join(self.dir, "svc"), "--step-delay", c["step_delay"],
-            "--gate-timeout", c["gate_timeout"],
-            *model, "--dpkg-bind", os.path.join(self.dir, "dpkg"), "--rules", os.path.join(self.dir, "rules"),
-            *[a for rule in c["standin_rules"] for a in ("--rule", rule)], "--", *c["daemon"]],
-            "service.log")
+        return self.spawn(
+            "service",
+            [
+                c["sandbox"],
+                "--state",
+                os.path.join(self.dir, "svc"),
+                "--step-delay",
+                c["step_delay"],
+                "--gate-timeout",
+                c["gate_timeout"],
+                *model,
+                "--dpkg-bind",
+                os.path.join(self.dir, "dpkg"),
+                "--rules",
+                os.path.join(self.dir, "rules"),
+                *[a for rule in c["standin_rules"] for a in ("--rule", rule)],
+                "--",
+                *c["daemon"],
+            ],
+            "service.log",
+        )
 
     def backend_exits(self):
         try:
@@ -193,9 +217,26 @@ class Hub:
         return self.start_service()
 
     def start_sshd(self):
-        return self.spawn("sshd", ["/usr/bin/unshare", "--mount", "--pid", "--fork", "--kill-child=SIGTERM",
-                                   "/bin/sh", "-c", 'exec "$@"' if self.c["python"] else NO_PYTHON, "sh",
-                                   "/usr/sbin/sshd", "-D", "-e", "-f", self.c["sshd_config"]], "sshd.log")
+        return self.spawn(
+            "sshd",
+            [
+                "/usr/bin/unshare",
+                "--mount",
+                "--pid",
+                "--fork",
+                "--kill-child=SIGTERM",
+                "/bin/sh",
+                "-c",
+                'exec "$@"' if self.c["python"] else NO_PYTHON,
+                "sh",
+                "/usr/sbin/sshd",
+                "-D",
+                "-e",
+                "-f",
+                self.c["sshd_config"],
+            ],
+            "sshd.log",
+        )
 
     def power_cut(self, sshd, service):
         """Everything on the hub ends at once: the SSH server's pid namespace

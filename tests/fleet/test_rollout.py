@@ -77,8 +77,12 @@ class Rollout(unittest.TestCase):
         cls.inventory = cls.fleet.inventory([GONE], order=ORDER)
 
     def rollout(self, *args, inventory=None, interrupt=None, **variables):
-        settings = {"zorvi_fleet_batches": BATCHES, "zorvi_fleet_max_fail_percent": THRESHOLD,
-                    "zorvi_fleet_min_ended": LEAST, **variables}
+        settings = {
+            "zorvi_fleet_batches": BATCHES,
+            "zorvi_fleet_max_fail_percent": THRESHOLD,
+            "zorvi_fleet_min_ended": LEAST,
+            **variables,
+        }
         return self.fleet.rollout(inventory or self.inventory, *args, interrupt=interrupt, **settings)
 
     def assertUntouched(self, names, records):
@@ -94,11 +98,14 @@ class Rollout(unittest.TestCase):
         # where its procedure would start, and nothing started anywhere.
         f = self.fleet
         group = f.inventory([GONE], order=ORDER, name="erase.ini", group_vars="zorvi_fleet_procedure=erase_upgrade\n")
-        misspelt = f.inventory([GONE], order=ORDER, name="misspelt.ini",
-                               host_vars={"hub01": "zorvi_fleet_procedure=erase-upgrade"})
-        for inventory, variables, says in ((None, {"zorvi_fleet_procedure": "erase_upgrade"}, "confirm_erase=true"),
-                                           (group, {}, "zorvi_fleet_confirm_erase=true"),
-                                           (misspelt, {}, "only upgrade (migration) or erase_upgrade")):
+        misspelt = f.inventory(
+            [GONE], order=ORDER, name="misspelt.ini", host_vars={"hub01": "zorvi_fleet_procedure=erase-upgrade"}
+        )
+        for inventory, variables, says in (
+            (None, {"zorvi_fleet_procedure": "erase_upgrade"}, "confirm_erase=true"),
+            (group, {}, "zorvi_fleet_confirm_erase=true"),
+            (misspelt, {}, "only upgrade (migration) or erase_upgrade"),
+        ):
             code, output, records = self.rollout(inventory=inventory, **variables)
             self.assertEqual(code, MISCONFIGURED, output)
             self.assertEqual(outcomes(records), {"hub01": "misconfigured"}, output)
@@ -124,8 +131,9 @@ class Rollout(unittest.TestCase):
         self.assertUntouched([h.name for h in self.fleet.hubs], {})
 
     def test_0_check_reports_and_changes_nothing(self):
-        code, output, records = self.rollout("--check", zorvi_fleet_procedure="erase_upgrade",
-                                             zorvi_fleet_confirm_erase=True)
+        code, output, records = self.rollout(
+            "--check", zorvi_fleet_procedure="erase_upgrade", zorvi_fleet_confirm_erase=True
+        )
         self.assertEqual(code, DONE, output)
         self.assertEqual(records, {})  # nothing written either
         self.assertEqual(glob.glob("/tmp/zorvi-fleet-check.*/hub01.json"), [])
@@ -141,12 +149,16 @@ class Rollout(unittest.TestCase):
         f.hub(BUSY).set_rules(["apt-get update gate=" + gate])
         for wait in [f.hub(name).restart_service() for name in list(FAILS_ONCE) + [BUSY]]:
             wait()
-        busy = subprocess.Popen([fleet.CTL, "--socket", f.hub(BUSY).socket, "upgrade"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                preexec_fn=fleet.die_with_parent)
+        busy = subprocess.Popen(
+            [fleet.CTL, "--socket", f.hub(BUSY).socket, "upgrade"],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            preexec_fn=fleet.die_with_parent,
+        )
         try:
-            fleet.wait_until(lambda: "apt-get\tupdate" in f.hub(BUSY).calls(), 30,
-                             "the busy hub's procedure to reach its gate")
+            fleet.wait_until(
+                lambda: "apt-get\tupdate" in f.hub(BUSY).calls(), 30, "the busy hub's procedure to reach its gate"
+            )
             self._canary_halts()
             self._hubs_not_started_do_not_dilute_a_batch()
             self._threshold_crossed_mid_batch_starts_no_more()
@@ -175,8 +187,10 @@ class Rollout(unittest.TestCase):
         self.assertRegex(output, r"fatal: \[hub01\]: FAILED! => .*failed at: %s" % re.escape(APT_UPDATE))
         self.assertRegex(output, r"failed\s+1\s+hub01")
         self.assertRegex(output, r"not started\s+%d\s" % (len(ORDER) - 1))
-        self.assertIn("rollout halted: batch of 1 hubs: 1 of the 1 whose procedure ended failed their upgrade, "
-                      "more than 25 %", output)
+        self.assertIn(
+            "rollout halted: batch of 1 hubs: 1 of the 1 whose procedure ended failed their upgrade, " "more than 25 %",
+            output,
+        )
         self.assertIn("apt_update (%s): hub01" % APT_UPDATE, output)
 
     def _hubs_not_started_do_not_dilute_a_batch(self):
@@ -184,8 +198,11 @@ class Rollout(unittest.TestCase):
         # is all of the batch's upgrades, whatever the three others are.
         code, output, records = self.rollout()
         self.assertEqual(code, HALTED, output)
-        self.assertEqual(outcomes(records), {"hub01": "upgraded", UNSUPPORTED: "unsupported", "hub02": "failed",
-                                             BUSY: "busy", GONE[0]: "unreachable"}, output)
+        self.assertEqual(
+            outcomes(records),
+            {"hub01": "upgraded", UNSUPPORTED: "unsupported", "hub02": "failed", BUSY: "busy", GONE[0]: "unreachable"},
+            output,
+        )
         self.assertIn("rollout halted: batch of 4 hubs: 1 of the 1 whose procedure ended failed", output)
         _, key, text = FAILS_ONCE["hub02"]
         self.assertEqual(records["hub02"]["failed_step"], {"key": key, "text": text})
@@ -196,9 +213,14 @@ class Rollout(unittest.TestCase):
         # Transient outcomes are tried again once (the test's zorvi_fleet_retries).
         self.assertEqual((records[GONE[0]]["attempts"], records[BUSY]["attempts"]), (2, 2))
         self.assertEqual(records["hub02"]["attempts"], 1)
-        self.assertEqual([recap(output, h).get(k) for h, k in (("hub02", "failed"), (GONE[0], "unreachable"),
-                                                               (UNSUPPORTED, "skipped"), (BUSY, "skipped"))],
-                         [1, 1, 1, 1], output)
+        self.assertEqual(
+            [
+                recap(output, h).get(k)
+                for h, k in (("hub02", "failed"), (GONE[0], "unreachable"), (UNSUPPORTED, "skipped"), (BUSY, "skipped"))
+            ],
+            [1, 1, 1, 1],
+            output,
+        )
         self.assertUntouched(THIRD_BATCH + LAST_BATCH, records)
         upgraded = records["hub01"]
         self.assertIsNone(upgraded["failed_step"])
@@ -214,10 +236,22 @@ class Rollout(unittest.TestCase):
         code, output, records = self.rollout(zorvi_fleet_starts_per_minute=6)
         self.assertEqual(code, HALTED, output)
         waiting = THIRD_BATCH[5:]
-        self.assertEqual(outcomes(records), {
-            "hub01": "already_upgraded", UNSUPPORTED: "unsupported", "hub02": "upgraded", BUSY: "busy",
-            GONE[0]: "unreachable", "hub04": "upgraded", "hub05": "failed", "hub06": "failed", "hub07": "upgraded",
-            "hub08": "upgraded"}, output)
+        self.assertEqual(
+            outcomes(records),
+            {
+                "hub01": "already_upgraded",
+                UNSUPPORTED: "unsupported",
+                "hub02": "upgraded",
+                BUSY: "busy",
+                GONE[0]: "unreachable",
+                "hub04": "upgraded",
+                "hub05": "failed",
+                "hub06": "failed",
+                "hub07": "upgraded",
+                "hub08": "upgraded",
+            },
+            output,
+        )
         self.assertRegex(output, r"rollout halted: batch of 8 hubs: 2 of the [234] whose procedure ended failed")
         for name in waiting:
             self.assertIn("%s: not started (batch of 8 hubs" % name, output)
@@ -239,8 +273,11 @@ class Rollout(unittest.TestCase):
         expected.update({UNSUPPORTED: "unsupported", BUSY: "busy", GONE[0]: "unreachable"})
         self.assertEqual(outcomes(records), expected, output)
         # No minute saw more procedures start than allowed; the last batch had to wait.
-        starts = sorted(datetime.fromisoformat(r["times"]["procedure_started"].replace("Z", "+00:00")).timestamp()
-                        for r in records.values() if r["started"])
+        starts = sorted(
+            datetime.fromisoformat(r["times"]["procedure_started"].replace("Z", "+00:00")).timestamp()
+            for r in records.values()
+            if r["started"]
+        )
         self.assertEqual(len(starts), len(left))
         for i, at in enumerate(starts):
             self.assertLessEqual(len([t for t in starts[i:] if t - at < 59.5]), per_minute, starts)
@@ -259,8 +296,9 @@ class Rollout(unittest.TestCase):
     def test_2_rollout_of_the_whole_fleet_through_a_frozen_link_an_overdue_hub_and_a_power_cut(self):
         # ZORVI_FLEET_FORKS=5,16 rolls out once per number of parallel connections
         # (docs/fleet.md); without it, once with the engine's default.
-        for forks in os.environ.get("ZORVI_FLEET_FORKS", "").split(",") if \
-                os.environ.get("ZORVI_FLEET_FORKS") else [None]:
+        for forks in (
+            os.environ.get("ZORVI_FLEET_FORKS", "").split(",") if os.environ.get("ZORVI_FLEET_FORKS") else [None]
+        ):
             with self.subTest(forks=forks):
                 self._whole_fleet(forks)
 
@@ -284,8 +322,12 @@ class Rollout(unittest.TestCase):
         updates = {name: f.hub(name).calls().count("apt-get\tupdate") for name in gates}  # of earlier rollouts
 
         def at_gate(name):
-            fleet.wait_until(lambda: f.hub(name).calls().count("apt-get\tupdate") > updates[name], 300,
-                             name + "'s procedure", interval=0.5)
+            fleet.wait_until(
+                lambda: f.hub(name).calls().count("apt-get\tupdate") > updates[name],
+                300,
+                name + "'s procedure",
+                interval=0.5,
+            )
 
         def freeze():
             try:
@@ -302,13 +344,17 @@ class Rollout(unittest.TestCase):
             finally:
                 with open(gates[CUT], "w", encoding="utf-8"):
                     pass
+
         threads = [threading.Thread(target=t, daemon=True) for t in (freeze, cut)]
         for thread in threads:
             thread.start()
         # An erase set for one hub in the inventory, without its confirmation.
-        inventory = f.inventory([GONE], order=ORDER, name="limits.ini",
-                                host_vars={OVERDUE: "zorvi_fleet_procedure_timeout=15",
-                                           ERASE: "zorvi_fleet_procedure=erase_upgrade"})
+        inventory = f.inventory(
+            [GONE],
+            order=ORDER,
+            name="limits.ini",
+            host_vars={OVERDUE: "zorvi_fleet_procedure_timeout=15", ERASE: "zorvi_fleet_procedure=erase_upgrade"},
+        )
         extra = ("--forks", forks) if forks else ()
         started = time.monotonic()
         # The playbook's own batches: 1, 1, 5, 13; one overdue hub of 13 is within 10 %.
@@ -322,11 +368,15 @@ class Rollout(unittest.TestCase):
         self.assertEqual(code, FAILED_HUBS, output)
         self.assertIn("rollout done with failed hubs: 2, within the threshold: %s, %s" % (ERASE, OVERDUE), output)
         expected = {name: "upgraded" for name in UPGRADABLE}
-        expected.update({UNSUPPORTED: "unsupported", GONE[0]: "unreachable", OVERDUE: "timed_out",
-                         ERASE: "misconfigured"})
+        expected.update(
+            {UNSUPPORTED: "unsupported", GONE[0]: "unreachable", OVERDUE: "timed_out", ERASE: "misconfigured"}
+        )
         self.assertEqual(outcomes(records), expected, output)
-        self.assertEqual([recap(output, h).get(k) for h, k in ((OVERDUE, "failed"), (ERASE, "failed"),
-                                                               (GONE[0], "unreachable"))], [1, 1, 1], output)
+        self.assertEqual(
+            [recap(output, h).get(k) for h, k in ((OVERDUE, "failed"), (ERASE, "failed"), (GONE[0], "unreachable"))],
+            [1, 1, 1],
+            output,
+        )
         self.assertIn("zorvi_fleet_confirm_erase=true", records[ERASE]["message"])
         self.assertEqual(f.hub(ERASE).procedures_run(), procedures[ERASE])
         for name in UPGRADABLE:
@@ -345,25 +395,44 @@ class Rollout(unittest.TestCase):
         for r in upgraded:
             self.assertLessEqual(r["seconds"]["procedure"] or 0, r["seconds"]["total"], r["hub"])
         # What a turn cost each hub: the processes its sessions started, and their CPU.
-        spent = {name: (after[name][0] - cost[name][0] - 1, after[name][1] - cost[name][1])
-                 for name in after}
+        spent = {name: (after[name][0] - cost[name][0] - 1, after[name][1] - cost[name][1]) for name in after}
         for r in upgraded:
             if r["hub"] != CUT:  # its SSH server started again
                 self.assertLess(spent[r["hub"]][1], 1.0, r["hub"])
         total = sum(r["seconds"]["total"] for r in upgraded) / len(upgraded)
         seen = [r["seconds"]["procedure"] for r in upgraded if r["seconds"]["procedure"] is not None]
-        procedure = "%.1f s (%d of %d hubs seen ending)" % (sum(seen) / len(seen), len(seen), len(upgraded)) \
-            if seen else "not seen ending on any hub"
+        procedure = (
+            "%.1f s (%d of %d hubs seen ending)" % (sum(seen) / len(seen), len(seen), len(upgraded))
+            if seen
+            else "not seen ending on any hub"
+        )
         plain = [spent[r["hub"]] for r in upgraded if r["hub"] not in (FROZEN, CUT)]
-        print("\nrollout of %d hubs, forks %s: %.1f s; per hub %.1f s, of it the procedure %s; "
-              "a turn started %.1f processes (%d to %d) and took %.2f s of CPU on a hub"
-              % (len(upgraded), forks or "default", took, total, procedure,
-                 sum(p for p, _ in plain) / len(plain), min(p for p, _ in plain), max(p for p, _ in plain),
-                 sum(c for _, c in plain) / len(plain)), file=sys.stderr)
+        print(
+            "\nrollout of %d hubs, forks %s: %.1f s; per hub %.1f s, of it the procedure %s; "
+            "a turn started %.1f processes (%d to %d) and took %.2f s of CPU on a hub"
+            % (
+                len(upgraded),
+                forks or "default",
+                took,
+                total,
+                procedure,
+                sum(p for p, _ in plain) / len(plain),
+                min(p for p, _ in plain),
+                max(p for p, _ in plain),
+                sum(c for _, c in plain) / len(plain),
+            ),
+            file=sys.stderr,
+        )
         # The fleet is on the new stack at version 2.0: a pinned version decides.
-        pins = f.inventory([GONE], order=ORDER, name="pins.ini",
-                           host_vars={"hub01": """zorvi_fleet_versions='{"verdanta": "2.0"}'""",
-                                      "hub02": """zorvi_fleet_versions='{"verdanta": "2.0.1"}'"""})
+        pins = f.inventory(
+            [GONE],
+            order=ORDER,
+            name="pins.ini",
+            host_vars={
+                "hub01": """zorvi_fleet_versions='{"verdanta": "2.0"}'""",
+                "hub02": """zorvi_fleet_versions='{"verdanta": "2.0.1"}'""",
+            },
+        )
         code, output, _ = f.rollout(pins, "--check", "--limit", "hub01,hub02")
         self.assertEqual(code, DONE, output)
         self.assertIn("hub01: already_upgraded", output)
@@ -398,8 +467,10 @@ class Rollout(unittest.TestCase):
             if not os.path.exists(stop):
                 open(stop, "w").close()
             return ": not started (%s asked to start no more hubs)" % stop in fleet.open_text(log)
-        code, output, records = self.rollout(*limit, zorvi_fleet_batches=["100%"], zorvi_fleet_starts_per_minute=2,
-                                             interrupt=stop_then_interrupt)
+
+        code, output, records = self.rollout(
+            *limit, zorvi_fleet_batches=["100%"], zorvi_fleet_starts_per_minute=2, interrupt=stop_then_interrupt
+        )
         self.assertNotEqual(code, DONE, output)
         # Each started procedure has its record from its start, and nobody saw it end.
         held = sorted(records)
@@ -420,8 +491,9 @@ class Rollout(unittest.TestCase):
                 self.assertEqual(json.load(earlier)["outcome"], "upgraded")
         self.assertNotIn("adopted_from", records[waited])
         for name in names:  # one procedure and one restart each, nothing anywhere else
-            self.assertEqual((f.hub(name).procedures_run(), f.hub(name).reboots()),
-                             (before[name][0] + 1, before[name][1] + 1), name)
+            self.assertEqual(
+                (f.hub(name).procedures_run(), f.hub(name).reboots()), (before[name][0] + 1, before[name][1] + 1), name
+            )
         self.assertEqual({hub.name: hub.procedures_run() for hub in f.hubs if hub.name not in names}, others)
         self.assertEqual(in_flight(), [])
 
