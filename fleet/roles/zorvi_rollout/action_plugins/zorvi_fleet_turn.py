@@ -882,10 +882,11 @@ class Turn:
                 "the service did not report idle within %g s of the restart" % s["verify_timeout"],
                 phase="verify",
             )
-        try:
-            missing = self._stack(job)
-        except Lost as err:
-            return end("timed_out", str(err), phase="verify")
+        missing = yield from self._until(s["verify_timeout"], lambda: self._stack(job))
+        if missing is None:
+            return end(
+                "timed_out", "the hub's packages could not be read within %g s" % s["verify_timeout"], phase="verify"
+            )
         if missing and cut is not None:
             got = yield from self._cut(cut)
             return got
