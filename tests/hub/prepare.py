@@ -169,7 +169,7 @@ def make_old_hub(base, repo, old, ours, legacy_key):
               "systemctl enable hub-test.service\n"
               "cd /\nrm -rf %(s)s\n"
               "dkms status ttyaux\n" % {"s": STAGING, "old": names})
-    out = run([os.path.join(HERE, "armroot"), root, "/bin/sh", "-c", script], timeout=1800)
+    out = run([os.path.join(SOURCE, "dev", "lib", "inroot.py"), "--arm", root, "/bin/sh", "-c", script], timeout=1800)
     # dpkg's progress on the console, so that a power cut can be aimed at an
     # unpack or a maintainer script (set after the image's own installations).
     standins.write(path(DPKG_STATUS[0]), DPKG_STATUS[1], 0o644)

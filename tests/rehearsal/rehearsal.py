@@ -10,8 +10,8 @@ import time
 
 import archive
 import standins
-from root import Root
 from zorvitest import namespaces
+from zorvitest.root import Root
 from zorvitest.wait import wait_until
 from zorvitest import procedures as plan
 
@@ -176,8 +176,9 @@ class Rehearsal:
     def start(self):
         """The service in fresh namespaces, with the Z-Wave services supervised."""
         self.attempts += 1
-        self.proc = self.root.start(["/usr/sbin/zorvi-upgrade"], self.log_path(),
-                                    tty=os.ttyname(self.slave), services=SERVICES)
+        with open(self.log_path(), "ab") as out:
+            self.proc = self.root.start("/usr/sbin/zorvi-upgrade", tty=os.ttyname(self.slave),
+                                        services=SERVICES, stdout=out, stderr=subprocess.STDOUT)
 
     def _connect(self):
         try:
