@@ -26,8 +26,9 @@ NETWORK_MEMORY = b"home network: 23 nodes\n" * 40
 TEST_CMDLINE = "sysrq_always_enabled"
 # A hub is stuck when its console says nothing for this long of its own time
 # (the longest quiet stretch of a procedure, the reboot step's sleep, is well
-# under a minute).
+# under a minute); one whose test client said it hangs on purpose, sooner.
 SILENCE = 120
+HANG_SILENCE = 30
 # Records shown as they come, so that a person can follow the hub.
 FOLLOWED = ("ready", "json", "client", "error", "end")
 RECORD = re.compile(r"HUB (\w[\w-]*)(?: (.*))?$")
@@ -37,11 +38,11 @@ class Boot(board.Boot):
     """One boot of a hub: what its test client reported (the records, in
     order), the chip stand-in on the mini UART, a power cut if asked for."""
 
-    def __init__(self, hub, test, timeout, silence, cut, options):
+    def __init__(self, hub, test, timeout, cut, options):
         super().__init__(hub.work, hub.boots, hub.artifacts["boot"],
                          "%s %s hub.test=%s %s" % (CMDLINE, TEST_CMDLINE, test, options), timeout,
                          SILENCE, hub.image)
-        self.hub, self.client_silence, self.cut = hub, silence, cut
+        self.hub, self.cut = hub, cut
         self.records = []  # (host seconds since QEMU started, name, fields text)
         self.chip = None
         self.chip_path = os.path.join(hub.work, "chip.log")
@@ -51,8 +52,8 @@ class Boot(board.Boot):
     def line(self, text, now):
         m = RECORD.search(text)
         if m:
-            # Once the test client has spoken, its own bound on silence holds.
-            self.silence = self.client_silence
+            if m.group(1) == "hang":
+                self.silence = HANG_SILENCE
             self.records.append((now, m.group(1), m.group(2) or ""))
             if m.group(1) in FOLLOWED:
                 print("%s: %s %s" % (self.name(), m.group(1), m.group(2)), flush=True)
@@ -151,14 +152,14 @@ class Hub:
         except FileNotFoundError:
             return None
 
-    def boot(self, test, timeout, silence=SILENCE, cut=None, options=""):
+    def boot(self, test, timeout, cut=None, options=""):
         """Boots the hub with hub.test=test (and options: more of the kernel
         command line) until it reboots or powers off, or timeout passes. A hub
-        silent for silence seconds once the test client has spoken (SILENCE
-        before) is looked into and switched off (zorvitest.board); cut, if
-        given, cuts its power."""
+        silent for SILENCE seconds (HANG_SILENCE once its client said it hangs)
+        is looked into and switched off (zorvitest.board); cut, if given, cuts
+        its power."""
         self.boots += 1
-        return Boot(self, test, timeout, silence, cut, options).run()
+        return Boot(self, test, timeout, cut, options).run()
 
     def close(self):
         if self.discard:
