@@ -131,24 +131,6 @@ class Root(root.Root):
                 found[rel] = (kind, st.st_mode & 0o7777, st.st_uid, st.st_gid, detail)
         return found
 
-    def processes(self):
-        """[{pid, ppid, uid, argv}] of the processes whose root is this root."""
-        found = []
-        for pid in self.pids():
-            try:
-                with open("/proc/%d/cmdline" % pid, "rb") as f:
-                    argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
-                status = {}
-                with open("/proc/%d/status" % pid, encoding="ascii") as f:
-                    for line in f:
-                        key, _, value = line.partition(":")
-                        status[key] = value.split()
-            except OSError:
-                continue
-            found.append({"pid": pid, "ppid": int(status["PPid"][0]),
-                          "uid": int(status["Uid"][0]), "argv": argv})
-        return found
-
 
 def changed(before, after):
     """Paths added, removed or changed between two snapshots."""

@@ -235,12 +235,7 @@ class Rehearsal:
         """The programs running in the root: each a list of its arguments, the
         first being the program's name (a maintainer script's, not its shell's)."""
         found = []
-        for pid in self.root.pids():
-            try:
-                with open("/proc/%d/cmdline" % pid, "rb") as f:
-                    argv = [a.decode("latin-1") for a in f.read().split(b"\0") if a]
-            except OSError:
-                continue
+        for argv in (p["argv"] for p in self.root.processes()):
             if not argv:
                 continue
             argv[0] = os.path.basename(argv[0])

@@ -100,3 +100,21 @@ class Root:
                 except OSError:
                     pass
         return found
+
+    def processes(self):
+        """[{pid, ppid, uid, argv}] of the processes whose root is this root."""
+        found = []
+        for pid in self.pids():
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+                status = {}
+                with open("/proc/%d/status" % pid, encoding="ascii") as f:
+                    for line in f:
+                        key, _, value = line.partition(":")
+                        status[key] = value.split()
+            except OSError:
+                continue
+            found.append({"pid": pid, "ppid": int(status["PPid"][0]),
+                          "uid": int(status["Uid"][0]), "argv": argv})
+        return found
