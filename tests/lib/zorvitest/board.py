@@ -23,26 +23,15 @@ from zorvitest import stuck
 
 TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "board")
 SCALE = float(os.environ.get("ZORVI_TIME_SCALE", "1"))
-# QEMU's BCM2835 system timer, like the chip, fires a compare only when the
-# counter equals it; the kernel arms it by reading the counter and writing
-# counter + delta (15 us at least). Without instruction counting QEMU's
-# counter is the host's clock, and a QEMU thread preempted between that read
-# and that write leaves the compare behind the counter: the board's next timer
-# interrupt comes only with another interrupt or the counter's wrap, 71 min
-# on. Under load that showed as "soft lockup" reports (systemd stuck in
-# clockevents_program_min_delta for 53 s) and as hubs silent until the
-# boot's deadline. So the board's clock counts instructions, at a fixed rate
-# (shift=auto lost timer interrupts the same way): between two instructions
-# it moves a few nanoseconds. While the board is idle the clock follows the
-# host's (sleep=on), so a peer on the mini UART answers in board time as on a
-# line. ZORVI_HUB_CLOCK replaces the options, to measure against.
+# The board's clock counts instructions: with the host's clock, a QEMU thread
+# preempted while the kernel arms its timer leaves the compare behind the
+# counter, and the board gets no timer interrupt for 71 minutes (docs/hub.md,
+# "The hub's clock"). ZORVI_HUB_CLOCK replaces the options, to measure against.
 CLOCK = tuple(os.environ.get("ZORVI_HUB_CLOCK", "-icount shift=2,sleep=on").split())
 QEMU = ("qemu-system-arm", "-M", "raspi0", "-display", "none", "-monitor", "none", "-no-reboot")
 CONSOLE = "console"  # QEMU's name of the PL011's character device
-# Silence is counted on the board's clock, read from its system timer every
-# few seconds: a board starved of the host's CPU is slow, not stuck (a hub
-# beside a dozen busy processes once moved 3 of its seconds in 120 of the
-# host's).
+# Silence is counted on the board's clock: a board starved of the host's CPU
+# is slow, not stuck.
 CLOCK_READ = 5  # host seconds between two reads of the board's clock
 # Each SysRq key's answer: read until the console has been quiet a while.
 SYSRQ_FIRST, SYSRQ_QUIET, SYSRQ_WAIT = 3, 2, 60
