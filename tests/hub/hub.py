@@ -67,7 +67,7 @@ class Boot(board.Boot):
             self.chip = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
 
     def disconnect(self):
-        if self.chip is not None and not board._wait(self.chip, 5):
+        if self.chip is not None and not board.ended_within(self.chip, 5):
             self.chip.kill()
             self.chip.wait()
 

@@ -184,7 +184,7 @@ class Boot:
     def _end(self, forced):
         """QEMU ended or killed; ended: by the board itself."""
         exited = self.cut_at is None and (
-            self.qemu.poll() is not None or (not forced and self.stuck is None and _wait(self.qemu, 5))
+            self.qemu.poll() is not None or (not forced and self.stuck is None and ended_within(self.qemu, 5))
         )
         if exited:
             self.status = self.qemu.returncode
@@ -293,7 +293,8 @@ class Boot:
         print(self.stuck, flush=True)
 
 
-def _wait(proc, seconds):
+def ended_within(proc, seconds):
+    """Whether proc ends within seconds (it is reaped if so)."""
     try:
         proc.wait(timeout=seconds)
         return True
