@@ -196,8 +196,10 @@ def boot_files(root):
                          "remove the root from tests/hub/build-image's cache" % kernel)
     boot = os.path.join(SHARED, "boot")
     os.makedirs(boot)
+    # Copies: a newer kernel fetched meanwhile replaces the cache's folder.
+    shutil.copy(os.path.join(kernel, "zImage"), os.path.join(boot, "zImage"))
     shutil.copy(os.path.join(root, "boot", "initrd.img-" + release), os.path.join(boot, "initrd"))
-    files = {"kernel": os.path.join(kernel, "zImage"), "initrd": os.path.join(boot, "initrd"),
+    files = {"kernel": os.path.join(boot, "zImage"), "initrd": os.path.join(boot, "initrd"),
              "dtb": board.device_tree(kernel, os.path.join(boot, "hub.dtb"))}
     return release, files
 
