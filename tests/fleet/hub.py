@@ -1,6 +1,7 @@
 """Process 1 of one test hub: its own mount, pid, UTS and network namespaces.
 
-Gives the hub its private /root, /run, model file, package database and boot id,
+Gives the hub its private /root, /run, model file, package database and boot id
+(mounted with dev/lib/inroot.py's helpers, as the sandbox mounts its own),
 configures its address once the fleet has handed it a network interface, then
 runs an SSH server and the service in dev/sandbox. The SSH server, and so every
 command the rollout runs here, has no python3 (only the service's stand-ins use
@@ -27,6 +28,9 @@ import sys
 import time
 import uuid
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dev", "lib"))
+from inroot import bind, loopback_up, tmpfs, write  # noqa: E402
+
 REBOOT_REQUEST = "reboot-requested"  # in the hub's /run; the stand-in writes it
 RESTART_REQUEST = "restart-requested"  # the test's own restart, with no procedure to finish
 POWER_CUT_REQUEST = "power-cut-requested"  # as RESTART_REQUEST, the SSH sessions ending too
@@ -42,18 +46,6 @@ NO_PYTHON = (
     "fi\n"
     'exec "$@"'
 )
-
-
-def mount(*args):
-    subprocess.run(["mount", "--no-mtab", *args], check=True, stdin=subprocess.DEVNULL)
-
-
-def write(path, text, mode=0o644):
-    os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
-    with open(path + ".new", "w", encoding="utf-8") as f:
-        f.write(text)
-    os.chmod(path + ".new", mode)
-    os.rename(path + ".new", path)
 
 
 class Hub:
@@ -73,18 +65,18 @@ class Hub:
         c = self.c
         socket.sethostname(c["name"])
         # The hub's own root account home, with the fleet's key.
-        mount("-t", "tmpfs", "-o", "mode=0700", "hub", "/root")
+        tmpfs("/root", "0700")
         write("/root/.ssh/authorized_keys", c["authorized_key"], 0o600)
         os.makedirs(os.path.join(self.run, "sshd"), mode=0o755, exist_ok=True)
         os.chmod(self.run, 0o755)
-        mount("--bind", self.run, "/run")
-        mount("-t", "tmpfs", "-o", "mode=0755", "hub", "/usr/local/share")
+        bind(self.run, "/run")
+        tmpfs("/usr/local/share")
         if c["model"] is not None:
             write("/usr/local/share/verdanta/lumora.model", c["model"])
-        mount("--bind", os.path.join(self.dir, "dpkg"), "/var/lib/dpkg")
+        bind(os.path.join(self.dir, "dpkg"), "/var/lib/dpkg")
         self.new_boot_id()
-        mount("--bind", os.path.join(self.dir, "boot_id"), "/proc/sys/kernel/random/boot_id")
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        bind(os.path.join(self.dir, "boot_id"), "/proc/sys/kernel/random/boot_id")
+        loopback_up()
         deadline = time.monotonic() + 20
         while not self._has_nic():
             if time.monotonic() > deadline or self.stopping:
