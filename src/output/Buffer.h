@@ -21,8 +21,7 @@ public:
     bool appendFixed3(double value); // "%.3f", for progress percentages
 
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    bool append(T value) {
+    bool append(T value) requires(!std::same_as<T, bool> && !std::same_as<T, char>) {
         if constexpr (std::is_signed_v<T>) {
             if constexpr (sizeof(T) <= 4)
                 return appendSigned(static_cast<int32_t>(value));
