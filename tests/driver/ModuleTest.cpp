@@ -359,7 +359,8 @@ TEST_F(ModuleTest, DeviceReleaseCallbackDoesNothing)
     sim::state().calls.clear();
     sim::clearTrace();
     pdev->dev.release(&pdev->dev);
-    EXPECT_EQ(std::memcmp(&before, pdev, sizeof before), 0);
+    // Bytes on purpose: the callback must write nothing at all.
+    EXPECT_EQ(std::memcmp(&before, pdev, sizeof before), 0); // NOLINT(bugprone-suspicious-memory-comparison)
     EXPECT_TRUE(sim::state().calls.empty());
     EXPECT_TRUE(sim::trace().empty());
 }

@@ -150,7 +150,8 @@ serial_struct matchingSettings()
     ser.type = 110;
     ser.irq = 29;
     ser.io_type = UPIO_MEM;
-    ser.iomem_base = reinterpret_cast<unsigned char *>(uintptr_t{0x20215040});
+    // The hub's register address, which the simulated kernel never dereferences.
+    ser.iomem_base = reinterpret_cast<unsigned char *>(uintptr_t{0x20215040}); // NOLINT(performance-no-int-to-ptr)
     return ser;
 }
 
@@ -321,10 +322,12 @@ TEST_F(PortTest, TxEmptyReportsTemtWhenTheTransmitterIsDone)
         {0x100, 0}, {0x10, 0}, {~0x200u, 0}, {0x00, 0},
     };
     sim::state().regs.set(sim::LSR, 0x62);
-    for (auto [stat, expected] : cases) {
-        sim::state().regs.set(sim::STAT, stat);
+    // Pairs rather than structured bindings, which a lambda may capture only from C++20 on and
+    // clang 14 (clang-tidy) does not support.
+    for (const auto& c : cases) {
+        sim::state().regs.set(sim::STAT, c.first);
         sim::clearTrace();
-        locked([&] { EXPECT_EQ(ops().tx_empty(port), expected) << "STAT " << stat; });
+        locked([&] { EXPECT_EQ(ops().tx_empty(port), c.second) << "STAT " << c.first; });
         EXPECT_EQ(sim::trace(), (Trace{"r STAT"}));
     }
 }
@@ -421,7 +424,7 @@ TEST_F(PortTest, DrainTimeoutFollowsTheSpeed)
 #else
         uint64_t bound = jiffies_to_nsecs(port->timeout);
 #endif
-        uint64_t fifo = 8 * 10 * NSEC_PER_SEC / baud;
+        uint64_t fifo = 8ull * 10 * NSEC_PER_SEC / baud;
         EXPECT_GE(bound, fifo) << baud << " baud";
         EXPECT_LE(bound, fifo + 20 * NSEC_PER_MSEC + NSEC_PER_SEC / HZ) << baud << " baud";
     }
@@ -538,7 +541,7 @@ TEST_F(PortTest, ClockChangeWaitsForTheDrainOnlySoLong)
     ASSERT_EQ(open(t), 0);
     sim::state().regs.set(sim::STAT, 0x100);
     EXPECT_EQ(sim::changeClockRate(500000000), NOTIFY_OK);
-    const unsigned long fifoUs = 2 * 9 * 10 * USEC_PER_SEC / 9600;  // FIFO and shifter, twice
+    const unsigned long fifoUs = 2ul * 9 * 10 * USEC_PER_SEC / 9600;  // FIFO and shifter, twice
     EXPECT_GE(sim::state().sleptUs, fifoUs);
     EXPECT_LE(sim::state().sleptUs, fifoUs + 100);
     EXPECT_EQ(sim::state().warnings.size(), 1u);

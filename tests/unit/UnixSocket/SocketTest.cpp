@@ -125,7 +125,7 @@ TEST(Socket, MovingTakesTheDescriptorAndKeepsTheCallbacks) {
     Connected other;
     const int replaced = other.socket.fd();
     other.socket = std::move(moved);
-    EXPECT_EQ(moved.fd(), -1);
+    EXPECT_EQ(moved.fd(), -1); // NOLINT(bugprone-use-after-move): the moved-from state is what is checked
     EXPECT_EQ(fcntl(replaced, F_GETFD), -1); // the target's own socket is closed
     EXPECT_EQ(other.socket.fd(), number);
     c.peerSends("after move");

@@ -47,6 +47,7 @@ struct Access {
     bool irqsOff;        // local interrupts were disabled
 };
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): clang-tidy 14 names the copy's implicit array index.
 struct Registers {
     uint32_t preset[kWindowSize / 4] = {};          // answered when nothing is queued
     uint32_t auxIrq = 0;                            // the aux interrupt status
