@@ -11,8 +11,18 @@ import subprocess
 import unittest
 
 # Exit codes, as the manual page documents them; the tests import them from here.
-from exit_codes import (BUSY, CODES, DENIED, LOST, NOT_RUNNING, REFUSED, STEP_FAILED,  # noqa: F401
-                        SUCCESS, TIMED_OUT, USAGE)
+from exit_codes import (  # noqa: F401
+    BUSY,
+    CODES,
+    DENIED,
+    LOST,
+    NOT_RUNNING,
+    REFUSED,
+    STEP_FAILED,
+    SUCCESS,
+    TIMED_OUT,
+    USAGE,
+)
 from zorvitest import run
 from zorvitest.procedures import ERASE, MIGRATION, step  # noqa: F401
 from zorvitest.service import SOURCE, Service

@@ -77,8 +77,8 @@ class Protocol(unittest.TestCase):
         self.assertEqual(r.stdout, "erase_upgrade 26.237% Installing Python (install_python)\n")
         reports = r.stderr.splitlines()
         self.assertEqual(len(reports), 5, r.stderr)
-        self.assertTrue(all(l.startswith("zorvi-upgradectl: skipped a malformed message from the service: ")
-                            for l in reports), reports)
+        self.assertTrue(all(line.startswith("zorvi-upgradectl: skipped a malformed message from the service: ")
+                            for line in reports), reports)
         self.assertIn('"hello"', reports[0])
         self.assertIn('""', reports[2])
         self.assertTrue(reports[3].endswith('..."'), reports[3])  # long datagrams are cut in the report

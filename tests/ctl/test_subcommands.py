@@ -44,8 +44,8 @@ class Procedures(ServiceCase):
         self.assertTrue(accepted, lines[0])
         self.assertTrue(1 <= int(accepted.group(1)) <= 65535)
         steps = lines[1:-1]
-        self.assertEqual([re.search(r"\((\w+)\)$", l).group(1) for l in steps], ERASE_KEYS)
-        self.assertTrue(all(l.startswith("erase_upgrade ") for l in steps), steps)
+        self.assertEqual([re.search(r"\((\w+)\)$", line).group(1) for line in steps], ERASE_KEYS)
+        self.assertTrue(all(line.startswith("erase_upgrade ") for line in steps), steps)
         self.assertEqual(steps[6], APT_UPDATE)
         self.assertEqual(steps, [described("erase_upgrade", row) for row in ERASE[1:]])
         self.assertRegex(lines[-1], r"^erase_upgrade completed in \d+:\d\d$")
