@@ -20,12 +20,11 @@ set(ZORVI_CORE_SOURCES
     ${ZORVI_SRC}/frontend/Frontend.cpp
     ${ZORVI_SRC}/frontend/Privileges.cpp
     ${ZORVI_SRC}/installer/AptLists.cpp
-    ${ZORVI_SRC}/installer/DpkgLock.cpp
     ${ZORVI_SRC}/installer/DpkgRepair.cpp
     ${ZORVI_SRC}/installer/DpkgState.cpp
     ${ZORVI_SRC}/installer/Limits.cpp
-    ${ZORVI_SRC}/installer/ProcessTree.cpp
-    ${ZORVI_SRC}/installer/StepGroup.cpp
+    ${ZORVI_SRC}/installer/Query.cpp
+    ${ZORVI_SRC}/installer/StepProcess.cpp
     ${ZORVI_SRC}/installer/Upgrader.cpp
     ${ZORVI_SRC}/installer/erase/Step.cpp
     ${ZORVI_SRC}/installer/migration/Step.cpp

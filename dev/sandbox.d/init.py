@@ -124,7 +124,7 @@ def build(config, stub):
     return (mounts.tmpfs(private)
             and mounts.stubs(private, stub)
             and mounts.data_files(private, config["data"])
-            and mounts.etc_apt()
+            and mounts.etc_apt(config.get("apt_sources"))
             and mounts.model(config["model"])
             and mounts.dpkg(config.get("dpkg"), config.get("dpkg_bind"))
             and mounts.apt_state(config.get("apt_lists"))

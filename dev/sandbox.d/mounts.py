@@ -94,11 +94,14 @@ def data_files(private, example_dir):
     return _overlay_with("/usr/share", private, "share", files)
 
 
-def etc_apt():
+def etc_apt(sources=None):
+    """An empty /etc/apt of the sandbox's own, or one with `sources` as its sources.list."""
     if not tmpfs("/etc/apt"):
         return False
     for d in APT_DIRS:
         os.mkdir(os.path.join("/etc/apt", d), 0o755)
+    if sources is not None:
+        shutil.copyfile(sources, "/etc/apt/sources.list")
     return True
 
 
@@ -141,12 +144,20 @@ def seed_dpkg(target, seed):
 APT_STATE = "/var/lib/apt"
 
 
+APT_CACHE = "/var/cache/apt"
+
+
 def apt_state(seed):
-    """apt's state of the sandbox's own, its lists seed's files: the lists the
-    service judges and removes are the test's, never the host's."""
-    if not os.path.isdir(APT_STATE):
-        os.makedirs(APT_STATE, 0o755)
-    return tmpfs(APT_STATE) and seed_apt_lists(APT_STATE, seed)
+    """apt's state and cache of the sandbox's own, its lists seed's files: the
+    lists the service judges and removes, and the locks it waits for, are the
+    test's, never the host's."""
+    for d in (APT_STATE, APT_CACHE):
+        if not os.path.isdir(d):
+            os.makedirs(d, 0o755)
+    if not (tmpfs(APT_CACHE) and tmpfs(APT_STATE)):
+        return False
+    os.makedirs(os.path.join(APT_CACHE, "archives", "partial"), 0o755)
+    return seed_apt_lists(APT_STATE, seed)
 
 
 def seed_apt_lists(target, seed):

@@ -3,7 +3,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "installer/StepGroup.h"
+#include "installer/StepProcess.h"
 #include "output/print.h"
 #include "protocol/ClientProtocol.h"
 #include "protocol/Status.h"
@@ -37,7 +37,7 @@ impl::impl(UnixSocket::Socket& given, CStringView modelFile, CStringView stateDi
       procedure() {
     socket.onMessage = UnixSocket::Socket::MessageHandler(this, &impl::onRequest);
     Installer::Upgrader::prepareEnvironment();
-    Installer::StepGroup::recordIn(stateDirectory);
+    Installer::StepProcess::recordIn(stateDirectory);
 }
 
 int impl::run() {
@@ -114,4 +114,11 @@ void impl::sendProgress(const Installer::Upgrader& upgrader) {
 int runBackend(UnixSocket::Socket& socket) {
     Backend::impl backend(socket);
     return backend.run();
+}
+
+int finishBackend() {
+    // Taking the procedure's lock ends a dead backend's step; a backend that
+    // still holds it (one a crashed launcher left running) keeps its step.
+    (void)Backend::ProcedureGuard().endLeftover();
+    return 0;
 }

@@ -48,3 +48,8 @@ bool isSupportedModel(CStringView modelFile);
 
 // The backend's worker entry.
 int runBackend(UnixSocket::Socket& socket);
+
+// What must happen after a backend ended, before the next one starts and when
+// the service stops: run by the launcher in a child of its own, as a
+// supervisor runs a service's finish script.
+int finishBackend();

@@ -1,16 +1,17 @@
 #include "backend/ProcedureGuard.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
-#include "installer/StepGroup.h"
+#include "installer/StepProcess.h"
 #include "output/print.h"
+#include "util/BootId.h"
 #include "util/FileUtil.h"
 
 namespace Backend {
@@ -47,15 +48,28 @@ bool ProcedureGuard::acquire() {
         print("Procedure lock unavailable in ", directory_, "; running without it");
         return true;
     }
+    // The lock's last holder may have died in a step whose processes live on:
+    // no procedure starts beside them.
+    if (!lockAndEndLeftover(lock)) return false;
+    lock_ = std::move(lock);
+    return true;
+}
+
+bool ProcedureGuard::endLeftover() const {
+    // Nothing is made here: where no directory or lock was ever made, no
+    // backend holds the lock, and no step could be recorded without them.
+    FileDescriptor directory = openDirectory(false);
+    if (!directory.valid()) return true;
+    FileDescriptor lock(::openat(directory.get(), kLockName, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    return lock.valid() ? lockAndEndLeftover(lock) : Installer::StepProcess::endLeftover(directory_);
+}
+
+bool ProcedureGuard::lockAndEndLeftover(const FileDescriptor& lock) const {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == -1) {
         if (errno != EWOULDBLOCK) perror("flock");
         return false;
     }
-    // The lock's last holder may have died in a step whose processes live on:
-    // no procedure starts beside them.
-    if (!Installer::StepGroup::endLeftover(directory_)) return false;
-    lock_ = std::move(lock);
-    return true;
+    return Installer::StepProcess::endLeftover(directory_);
 }
 
 bool ProcedureGuard::markCompleted() {
@@ -67,8 +81,13 @@ bool ProcedureGuard::markCompleted() {
         perror("open");
         return false;
     }
-    BootId boot;
-    if (boot.length > 0 && ::write(marker.get(), boot.text, boot.length) != boot.length) perror("write");
+    // As the kernel shows it, with its newline.
+    const BootId boot = BootId::now();
+    char text[sizeof boot.text + 1];
+    std::memcpy(text, boot.text, static_cast<size_t>(boot.length));
+    text[boot.length] = '\n';
+    const ssize_t length = boot.length > 0 ? boot.length + 1 : 0;
+    if (::write(marker.get(), text, static_cast<size_t>(length)) != length) perror("write");
     return true;
 }
 
@@ -79,15 +98,10 @@ bool ProcedureGuard::completed() const {
     if (!marker.valid()) return false;
     // Only this boot's marker counts: /run may outlive a restart of the hub
     // (a persistent /run, a container) and must not refuse the next upgrade.
+    // An unknown boot (no /proc) writes an empty marker, which counts on such a hub.
     char text[sizeof BootId::text] = {};
-    ssize_t n = ::read(marker.get(), text, sizeof text);
-    BootId boot;
-    return n == boot.length && std::memcmp(text, boot.text, static_cast<size_t>(n)) == 0;
-}
-
-ProcedureGuard::BootId::BootId(CStringView path) {
-    int32_t n = FileUtil::readFile(path, text, static_cast<int32_t>(sizeof text));
-    length = n > 0 ? n : 0;
+    ssize_t n = ::read(marker.get(), text, sizeof text - 1);
+    return n >= 0 && BootId::of(text, static_cast<uint32_t>(n)) == BootId::now();
 }
 
 } // namespace Backend

@@ -8,7 +8,6 @@ namespace Backend {
 // Root's own state directory: under /run, so a reboot clears it and nothing of
 // a procedure is ever kept on persistent storage.
 inline constexpr CStringView kStateDirectory = "/var/run/zorvi-upgrade";
-inline constexpr CStringView kBootIdFile = "/proc/sys/kernel/random/boot_id";
 
 // One procedure at a time on the whole machine, also across restarts of the
 // service (a backend orphaned by a killed launcher goes on with its steps), and
@@ -17,11 +16,18 @@ class ProcedureGuard {
 public:
     explicit ProcedureGuard(CStringView directory = kStateDirectory) : directory_(directory) {}
 
-    // Takes the machine-wide procedure lock for this process's life. False when
-    // another process holds it. Where no lock can be made at all the procedure
-    // may still run, as it always could: an unwritable /run must not keep a hub
-    // from its upgrade.
+    // Takes the machine-wide procedure lock for this process's life and ends
+    // what a dead backend's step left running. False when another process
+    // holds the lock, or the leftover could not be ended. Where no lock can be
+    // made at all the procedure may still run, as it always could: an
+    // unwritable /run must not keep a hub from its upgrade.
     bool acquire();
+
+    // Ends what a dead backend's step left running, unless a live backend
+    // holds the lock; makes no directory or file. False when a live backend
+    // holds it, or the leftover could not be ended. The lock is released
+    // when this process ends.
+    bool endLeftover() const;
 
     // Remembers that a procedure completed on this boot: the marker holds the
     // boot's id and counts only on the boot that wrote it.
@@ -29,13 +35,8 @@ public:
     bool completed() const;
 
 private:
-    struct BootId {
-        explicit BootId(CStringView path = kBootIdFile);
-        char text[64] = {};
-        int32_t length = 0; // 0: unknown (no /proc); a marker then counts when it is empty too
-    };
-
     UnixSocket::FileDescriptor openDirectory(bool create) const;
+    bool lockAndEndLeftover(const UnixSocket::FileDescriptor& lock) const;
 
     CStringView directory_;
     UnixSocket::FileDescriptor lock_;

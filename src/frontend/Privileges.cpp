@@ -52,7 +52,8 @@ UnixSocket::FileDescriptor makeDirectory(int parent, CStringView name, const cha
         error(0, errno, "mkdir %s", shown);
         return UnixSocket::FileDescriptor();
     }
-    UnixSocket::FileDescriptor directory = FileUtil::openDirectoryNoFollow(parent, name);
+    // A path that exists but is no directory fails the start with nothing reported.
+    UnixSocket::FileDescriptor directory = FileUtil::openDirectoryNoFollow(parent, name, ENOTDIR);
     if (!directory.valid() && errno == ELOOP) error(0, 0, "%s is a symbolic link; refusing to follow it", shown);
     return directory;
 }

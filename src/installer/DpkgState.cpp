@@ -1,6 +1,5 @@
 #include "installer/DpkgState.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -8,13 +7,11 @@
 #include <unistd.h>
 
 #include "UnixSocket/FileDescriptor.h"
-#include "util/FileUtil.h"
+#include "installer/Query.h"
 
 namespace Installer {
 
 namespace {
-
-constexpr uint32_t kLineKept = 160; // longer lines are never ones we look at
 
 bool isDigits(const char* name) {
     if (*name == '\0') return false;
@@ -35,22 +32,15 @@ bool isPackageName(TemporaryStringView name) {
     return true;
 }
 
-TemporaryStringView nextWord(TemporaryStringView& text) {
-    while (!text.empty() && text[0] == ' ') text = text.dropFront(1);
-    uint32_t end = text.find(' ');
-    TemporaryStringView word(text.data(), end);
-    text = text.dropFront(end);
-    return word;
-}
-
+// dpkg's journal: entries it wrote and has not yet folded into its status
+// file. dpkg refuses to work (and so does apt) until "dpkg --configure -a"
+// has, whatever the packages' states; no query of dpkg's reports them.
 uint32_t countJournal(int adminDirectory) {
     UnixSocket::FileDescriptor updates(::openat(adminDirectory, "updates", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!updates.valid()) return 0;
     uint32_t pending = 0;
     alignas(dirent64) char entries[2048];
-    for (;;) {
-        ssize_t n = ::getdents64(updates.get(), entries, sizeof entries);
-        if (n <= 0) break;
+    for (ssize_t n; (n = ::getdents64(updates.get(), entries, sizeof entries)) > 0;) {
         for (ssize_t at = 0; at < n;) {
             const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
             // dpkg's journal entries are numbered files; anything else is not its.
@@ -61,75 +51,30 @@ uint32_t countJournal(int adminDirectory) {
     return pending;
 }
 
-// One stanza of the status file at a time: only its Package and Status fields.
-class StatusReader {
+// Sorts dpkg-query's lines, "<want><status><error><package>" (its
+// db:Status-Abbrev, then the name), into the state's counts and lists.
+class Answer {
 public:
-    explicit StatusReader(DpkgState& state) : state_(state) {}
+    explicit Answer(DpkgState& state) : state_(state) {}
 
-    void readStanzas(int file) {
-        FileUtil::forEachLine(file, line_, sizeof line_, {this, &StatusReader::onLine});
-        endStanza();
+    void onLine(TemporaryStringView line, bool cut) {
+        if (cut || line.size() < 4) return;
+        const char want = line[0], status = line[1], error = line[2];
+        TemporaryStringView name = line.dropFront(3);
+        if (status == 'H' || error == 'R') {
+            if (!isPackageName(name)) {
+                ++state_.unusable;
+                return;
+            }
+            DpkgState::List& list = want == 'p' ? state_.purge : want == 'r' ? state_.remove : state_.reinstall;
+            list.add(name);
+        } else if (status == 'F' || status == 'U' || status == 'W' || status == 't') {
+            ++state_.unfinished; // half-configured, unpacked, awaiting or pending triggers
+        }
     }
 
 private:
-    void onLine(TemporaryStringView line, bool cut) {
-        if (line.empty()) {
-            endStanza();
-        } else if (!cut && line.startsWith("Package: ")) {
-            TemporaryStringView name = line.dropFront(9);
-            nameValid_ = isPackageName(name);
-            nameLength_ = nameValid_ ? name.size() : 0;
-            std::memcpy(name_, name.data(), nameLength_);
-            hasPackage_ = true;
-        } else if (!cut && line.startsWith("Status: ")) {
-            TemporaryStringView rest = line.dropFront(8);
-            TemporaryStringView want = nextWord(rest);
-            TemporaryStringView flag = nextWord(rest);
-            TemporaryStringView status = nextWord(rest);
-            classify(want, flag, status);
-        }
-    }
-
-    void classify(TemporaryStringView want, TemporaryStringView flag, TemporaryStringView status) {
-        if (status == "half-installed" || flag == "reinstreq") {
-            kind_ = want == "purge" ? Kind::Purge : want == "deinstall" ? Kind::Remove : Kind::Reinstall;
-        } else if (status == "half-configured" || status == "unpacked" || status == "triggers-awaited" ||
-                   status == "triggers-pending") {
-            kind_ = Kind::Unfinished;
-        } else {
-            kind_ = Kind::Fine;
-        }
-    }
-
-    void endStanza() {
-        if (hasPackage_ && kind_ != Kind::Fine) {
-            TemporaryStringView name(name_, nameLength_);
-            if (kind_ == Kind::Unfinished) {
-                ++state_.unfinished;
-            } else if (!nameValid_) {
-                ++state_.unusable;
-            } else {
-                DpkgState::List& list = kind_ == Kind::Purge    ? state_.purge
-                                        : kind_ == Kind::Remove ? state_.remove
-                                                                : state_.reinstall;
-                list.add(name);
-            }
-        }
-        hasPackage_ = false;
-        nameValid_ = false;
-        nameLength_ = 0;
-        kind_ = Kind::Fine;
-    }
-
-    enum class Kind { Fine, Unfinished, Reinstall, Remove, Purge };
-
     DpkgState& state_;
-    char line_[kLineKept];
-    char name_[DpkgState::kMaxNameLength];
-    uint32_t nameLength_ = 0;
-    bool nameValid_ = false;
-    bool hasPackage_ = false;
-    Kind kind_ = Kind::Fine;
 };
 
 } // namespace
@@ -147,12 +92,18 @@ DpkgState DpkgState::read(CStringView directory) {
     UnixSocket::FileDescriptor admin(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!admin.valid()) return state;
     state.journal = countJournal(admin.get());
-    UnixSocket::FileDescriptor status(::openat(admin.get(), "status", O_RDONLY | O_CLOEXEC));
-    if (!status.valid()) {
-        perror("open");
-        return state;
+    char adminOption[160];
+    std::snprintf(adminOption, sizeof adminOption, "--admindir=%s", directory.c_str());
+    const char* const query[] = {"dpkg-query", adminOption, "--show", "--showformat=${db:Status-Abbrev}${Package}\\n",
+                                 nullptr};
+    Answer answer(state);
+    // A database dpkg-query cannot read is nothing known to repair: dpkg
+    // itself would fail the steps and say why.
+    if (ask(query, {&answer, &Answer::onLine}) != 0) {
+        DpkgState unknown;
+        unknown.journal = state.journal;
+        return unknown;
     }
-    StatusReader(state).readStanzas(status.get());
     return state;
 }
 

@@ -8,8 +8,9 @@ namespace Installer {
 
 inline constexpr CStringView kDpkgDirectory = "/var/lib/dpkg";
 
-// What an interrupted dpkg run left behind, read from dpkg's own files (its
-// update journal and its status file) rather than asked of a program.
+// What an interrupted dpkg run left behind: the packages' states as
+// dpkg-query reports them (with dpkg's journal applied), and whether the
+// journal itself is still pending.
 class DpkgState {
 public:
     static constexpr uint32_t kMaxNameLength = 64;
@@ -23,8 +24,8 @@ public:
         void add(TemporaryStringView name);
     };
 
-    // Reads `directory` (dpkg's admin directory). A directory or status file that
-    // cannot be read leaves the state clean: there is nothing known to repair.
+    // Asks about `directory` (dpkg's admin directory). A directory or database
+    // that cannot be read leaves the packages clean: nothing known to repair.
     static DpkgState read(CStringView directory);
 
     bool clean() const {

@@ -16,7 +16,8 @@ struct step_impl {
     Step step;
     CStringView key;
     CStringView text;
-    double progress; // percent reported while this step is the current one
+    double progress;       // percent reported while this step is the current one
+    uint32_t limitSeconds; // how long its command may run before it is ended
     CStringView command;
 };
 
@@ -51,19 +52,17 @@ public:
     virtual bool runNextStep() = 0;
     virtual ~Upgrader() = default;
 
-    // Announces the command with a banner, runs it through the shell in a
-    // process group of its own and tells whether it exited normally with
-    // status 0. Past `limitSeconds` the group is killed and a line naming
+    // Announces the command with a banner and runs it as StepProcess::run
+    // does: true when it exited normally with status 0 and what it wrote is
+    // durable. Past `limitSeconds` its processes are killed and a line naming
     // `name` and the limit is logged.
     static bool runCommand(CStringView commandLine, CStringView name, uint32_t limitSeconds);
-    // A repair's command, with the default limit.
+    // A repair's command, with the repairs' limit.
     static bool runCommand(CStringView commandLine);
 
-    // One step of `procedure`: waits while another process holds dpkg's locks
-    // when the step runs a package manager (or, as the first step with a
-    // command, repairs an interrupted dpkg and apt's lists first), then runs its command
-    // within the step's limit; a step that succeeded has what it wrote synced
-    // to its file systems before it counts as done.
+    // One step of `procedure`: its command within the step's limit. The first
+    // step with a command first waits for any package manager at work, then
+    // mends apt's lists and then an interrupted dpkg, as part of the step.
     static bool runStep(const Procedure& procedure, const step_impl& row, bool repairFirst);
 
     // Puts DEBIAN_FRONTEND=noninteractive into the environment. The first call

@@ -1,20 +1,12 @@
 #include "launcher/Launcher.h"
 
 #include <csignal>
-#include <unistd.h>
 
-#include "backend/ProcedureGuard.h"
-#include "installer/StepGroup.h"
 #include "launcher/Wait.h"
 
 namespace {
 
-constexpr int kGracePasses = 100;
-constexpr useconds_t kGracePassMicroseconds = 20000;
-
-// A backend that ended in the middle of a step leaves the step's process group
-// running; the step's processes belong to its procedure and end here.
-void endStepOfDeadBackend() { (void)Installer::StepGroup::endLeftover(Backend::kStateDirectory); }
+constexpr int64_t kGraceMs = 2000;
 
 // Caught, so that a Wait's ppoll returns when a child ends; set up before the first fork.
 UnixSocket::Pair catchingChildren() {
@@ -24,8 +16,8 @@ UnixSocket::Pair catchingChildren() {
 
 } // namespace
 
-Launcher::Launcher(WorkerEntry frontend, WorkerEntry backend)
-    : pair_(catchingChildren()), frontend_(frontend, 0, *this), backend_(backend, 1, *this) {}
+Launcher::Launcher(WorkerEntry frontend, WorkerEntry backend, WorkerFinish backendFinish)
+    : pair_(catchingChildren()), frontend_(frontend, nullptr, 0, *this), backend_(backend, backendFinish, 1, *this) {}
 
 void Launcher::run(Poll::Handler& handler) {
     Worker* workers[] = {&frontend_, &backend_};
@@ -40,18 +32,18 @@ void Launcher::run(Poll::Handler& handler) {
         }
         Wait wait(false, due);
         for (Worker* worker : workers)
-            if (worker->process().reap(wait) && worker == &backend_) endStepOfDeadBackend();
+            if (worker->process().reap(wait) && handler.isRunning()) worker->ended(*this);
     }
-    // The stop: SIGTERM, a grace period, SIGKILL for a backend still there.
+    // The stop: SIGTERM, a grace period, SIGKILL for a backend still there,
+    // and the backend's finish for what it left running.
     frontend_.process().terminate();
     backend_.process().terminate();
-    for (int pass = 0; pass < kGracePasses; ++pass) {
-        usleep(kGracePassMicroseconds);
+    Clock::waitUntil(kGraceMs, Worker::kPollMs, [this] {
         Wait wait(true);
         frontend_.process().reap(wait);
         backend_.process().reap(wait);
-        if (frontend_.process().pid() < 0 && backend_.process().pid() < 0) break;
-    }
+        return frontend_.process().pid() < 0 && backend_.process().pid() < 0;
+    });
     if (backend_.process().pid() >= 0) backend_.process().killAndReap();
-    endStepOfDeadBackend();
+    backend_.finish(*this);
 }

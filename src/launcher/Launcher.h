@@ -5,12 +5,12 @@
 #include "poll/Handler.h"
 
 // Owns the worker pair for its whole life, forks the frontend (end 0) and the
-// backend (end 1), restarts whichever ends, and stops both on SIGTERM/SIGINT:
-// SIGTERM, a grace period, then SIGKILL, and with a killed backend the process
-// group of the step it was running.
+// backend (end 1), restarts whichever ends (after the backend's finish), and
+// stops both on SIGTERM/SIGINT: SIGTERM, a grace period, SIGKILL for a backend
+// still there, then the backend's finish.
 class Launcher {
 public:
-    Launcher(WorkerEntry frontend, WorkerEntry backend);
+    Launcher(WorkerEntry frontend, WorkerEntry backend, WorkerFinish backendFinish);
     Launcher(const Launcher&) = delete;
     Launcher& operator=(const Launcher&) = delete;
 

@@ -13,7 +13,15 @@
 
 Process::Process(WorkerEntry entry, int index, Launcher& launcher) {
     const pid_t parent = getpid();
-    if ((pid_ = fork()) != 0) return;
+    if ((pid_ = fork()) == 0) runChild(entry, nullptr, index, launcher, parent);
+}
+
+Process::Process(WorkerFinish finish, Launcher& launcher) {
+    const pid_t parent = getpid();
+    if ((pid_ = fork()) == 0) runChild(nullptr, finish, -1, launcher, parent);
+}
+
+void Process::runChild(WorkerEntry entry, WorkerFinish finish, int index, Launcher& launcher, pid_t parent) {
     // A worker must not outlive its launcher, whose orderly stop it missed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) std::exit(0);
@@ -23,11 +31,16 @@ Process::Process(WorkerEntry entry, int index, Launcher& launcher) {
     sigemptyset(&set);
     sigaddset(&set, SIGCHLD);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    // exit(): no destructor of the launcher's objects runs here, so a child never signals its sibling.
+    if (finish != nullptr) {
+        launcher.pair().end(0).close();
+        launcher.pair().end(1).close();
+        std::exit(finish());
+    }
     // The child owns its end alone; the launcher's objects own nothing here.
     const int own = index != 0 ? 1 : 0;
     UnixSocket::Socket socket{std::move(launcher.pair().end(own))};
     launcher.pair().end(1 - own).close();
-    // exit(): no destructor of the launcher's objects runs here, so a child never signals its sibling.
     std::exit(entry(socket));
 }
 
@@ -53,6 +66,12 @@ void Process::killAndReap() {
     if (!kill()) return;
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+bool Process::reapIfEnded() {
+    if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
 }
 
 bool Process::reap(const Wait& wait) {

@@ -12,12 +12,17 @@ class Wait;
 // result becomes the child's exit status.
 using WorkerEntry = int (*)(UnixSocket::Socket&);
 
+// What must happen after a worker ended, before it starts again: runs in a
+// child of its own, with neither end of the pair.
+using WorkerFinish = int (*)();
+
 // The launcher's handle on one forked worker: pid > 0 a live, unreaped child;
 // -1 none known (fork failed, or the child was reaped).
 class Process {
 public:
     // Forks at once. In the child it never returns: the entry's result goes to exit().
     Process(WorkerEntry entry, int index, Launcher& launcher);
+    Process(WorkerFinish finish, Launcher& launcher);
     Process& operator=(Process&& other);
     // Dropping a handle on a child that was not reaped kills that child.
     ~Process();
@@ -27,9 +32,14 @@ public:
     void killAndReap();
     // Forgets the child when the wait reports that it exited or was killed.
     bool reap(const Wait& wait);
+    // Forgets the child when it has ended, without waiting for any other.
+    bool reapIfEnded();
     pid_t pid() const { return pid_; }
 
 private:
+    // In the child: set up, then never returns.
+    [[noreturn]] static void runChild(WorkerEntry entry, WorkerFinish finish, int index, Launcher& launcher,
+                                      pid_t parent);
     bool signal(int signalNumber);
 
     pid_t pid_ = -1;

@@ -5,7 +5,7 @@
 // Takes no arguments and reads no configuration: everything is compiled in.
 int main() {
     Poll::Handler handler;
-    Launcher launcher(runFrontend, runBackend);
+    Launcher launcher(runFrontend, runBackend, finishBackend);
     launcher.run(handler);
     return 0;
 }

@@ -29,4 +29,19 @@ inline bool remaining(const timespec& deadline, timespec& left) {
 
 inline bool reached(const timespec& deadline) { return nanoseconds(deadline) <= nanoseconds(after(0)); }
 
+// The one bounded wait: asks `done` until it answers true or `ms` milliseconds
+// have passed, sleeping `stepMs` between asks. Returns its last answer.
+template <class Done>
+bool waitUntil(int64_t ms, int64_t stepMs, Done done) {
+    const timespec deadline = after(ms);
+    for (;;) {
+        if (done()) return true;
+        timespec left;
+        if (!remaining(deadline, left)) return false;
+        const int64_t pause = nanoseconds(left) < stepMs * 1000000 ? nanoseconds(left) : stepMs * 1000000;
+        const timespec step = timespecOf(pause);
+        nanosleep(&step, nullptr);
+    }
+}
+
 } // namespace Clock

@@ -213,6 +213,62 @@ class Supervision(unittest.TestCase):
         finally:
             s.close()
 
+    @unittest.skipIf(EMPTY_ROOT, "the stranger needs python, which the empty root does not have")
+    def test_a_recorded_group_is_signalled_only_while_it_is_provably_the_steps(self):
+        # A record that outlived its step: its number now a stranger's group,
+        # started later, or recorded on another boot; or the service's own.
+        state = state_with({"stranger.py": (STRANGER, 0o644)})
+        s = Service("--rule", "apt-get update exit=1", state=state,
+                    command="python3 %s/stranger.py %s & exec setsid $DAEMON" % (state, state))
+        try:
+            ids = wait_until(lambda: os.path.exists(os.path.join(state, "ids")), 10, "the stranger")
+            with open(os.path.join(state, "ids")) as f:
+                (stranger, start), (own, own_start) = [line.split() for line in f.read().splitlines()]
+            with open("/proc/sys/kernel/random/boot_id") as f:
+                boot = f.read().strip()
+            records = ["%s %d %s" % (stranger, int(start) + 1, boot), "%s %s %s" % (stranger, start, "0" * 36),
+                       "%s %s %s" % (own, own_start, boot)]
+            directory = os.path.join(state, "run", "zorvi-upgrade")
+            os.makedirs(directory, exist_ok=True)
+            c = s.client()
+            c.recv()
+            host = s.host_pid(int(stranger))
+            for n, text in enumerate(records, 1):
+                with open(os.path.join(directory, "step.group"), "w") as f:
+                    f.write(text + "\n")
+                c.send("req;%d;erase_upgrade" % n)
+                got = c.recv_until(lambda t: t == "nfy;idle;;;", 30)
+                self.assertEqual(got[-2], notification("erase_upgrade", ERASE, "apt_update"), text)
+                self.assertTrue(alive(host), text)
+                self.assertFalse(os.path.exists(os.path.join(directory, "step.group")), text)  # dropped
+            self.assertNotIn("Killing process group", s.stdout())
+            self.assertEqual(len(s.worker_pids("Backend")), len(records) + 1)
+            self.assertEqual(s.stop(), 0)
+        finally:
+            s.close()
+
+    @unittest.skipIf(EMPTY_ROOT, "the empty root has no shell to start the service again, nor python")
+    def test_a_new_launchers_stop_leaves_the_step_of_a_backend_still_running_its_procedure(self):
+        # A crashed launcher's backend goes on with its procedure; the launcher
+        # its supervisor started next must not end that step when it stops.
+        state = state_with({"hang": (HANG, 0o755)})
+        s = Service("--rule", "apt-get update run={state}/hang", state=state,
+                    command="$DAEMON & wait; $DAEMON; exec python3 -c 'import time; time.sleep(60)'")
+        try:
+            c = s.client()
+            c.recv()
+            c.send("req;1;erase_upgrade")
+            hung = wait_until(lambda: len(step_processes(s)) == 3 and step_processes(s), 15, "the hung step")
+            old_backend = s.worker_host_pid("Backend")
+            os.kill(launcher_of(s), signal.SIGKILL)
+            wait_until(lambda: len(s.worker_pids("Frontend")) == 2, 10, "the next launcher's frontend")
+            launcher = launcher_of(s)
+            os.kill(launcher, signal.SIGTERM)
+            wait_until(lambda: not alive(launcher), 10, "the next launcher to stop")
+            self.assertEqual([p for p in hung + [old_backend] if not alive(p)], [])
+        finally:
+            s.close()
+
     def test_killed_frontend_is_replaced_and_clients_reconnect(self):
         s, c = self.kill_worker("Frontend")
         try:
@@ -273,6 +329,27 @@ class Supervision(unittest.TestCase):
                 self.assertIsNone(s.proc.poll(), "the sandbox ended with the launcher")
         finally:
             s.close()
+
+
+# A process group in the sandbox that is not the service's: its leader writes
+# its pid and start, then those of the service's own group's leader (its
+# parent's group), as the sandbox's /proc shows them, to STATE/ids.
+STRANGER = """import os, sys, time
+os.setpgid(0, 0)
+def start(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[19]
+for _ in range(200):  # until the shell has become the service, its own group
+    with open("/proc/%d/comm" % os.getppid()) as f:
+        if f.read().strip() == "zorvi-upgrade":
+            break
+    time.sleep(0.05)
+own = os.getpgid(os.getppid())
+with open(os.path.join(sys.argv[1], "ids.new"), "w") as f:
+    f.write("%d %s\\n%d %s\\n" % (os.getpid(), start(os.getpid()), own, start(own)))
+os.rename(os.path.join(sys.argv[1], "ids.new"), os.path.join(sys.argv[1], "ids"))
+time.sleep(300)
+"""
 
 
 class RestartPacing(unittest.TestCase):

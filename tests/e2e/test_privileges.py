@@ -3,6 +3,7 @@ import os
 import re
 import socket
 import subprocess
+import time
 import unittest
 
 from zorvitest.service import Service, account, state_with
@@ -92,6 +93,22 @@ class DroppedPrivileges(unittest.TestCase):
             self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (0, 0, 0o700))
             self.assertEqual(os.listdir(target), [])
             self.assertNotIn("Frontend pid=", s.stdout())
+            self.assertEqual(s.stop(), 0)
+        finally:
+            s.close()
+
+    def test_a_file_where_the_runtime_directory_belongs_fails_the_start_with_nothing_reported(self):
+        state = state_with({})
+        os.makedirs(os.path.join(state, "run"))
+        with open(os.path.join(state, "run", "verdanta"), "w") as f:
+            f.write("not a directory\n")
+        s = Service(state=state, wait_ready=False)
+        try:
+            wait_until(lambda: "Backend pid=" in s.stdout(), 10, "the backend")
+            # The frontend is tried once a second; three tries at the least.
+            time.sleep(2.5 * SLOW)
+            self.assertNotIn("Frontend pid=", s.stdout())
+            self.assertEqual(s.stderr(), "")
             self.assertEqual(s.stop(), 0)
         finally:
             s.close()

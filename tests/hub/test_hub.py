@@ -247,8 +247,9 @@ class EraseUpgradeTest(HubTest):
     def assertRestarted(self, boot, mended):
         """A first request cut by systemctl restart while a step's postinst
         waited: the step's processes ended with the old backend, the new
-        service was idle, and the next request (the one followed) repaired
-        dpkg and ran the procedure from its first step."""
+        service was idle; a second one cut by a stop past its timeout left
+        no process of the unit; and the next request (the one followed)
+        repaired dpkg and ran the procedure from its first step."""
         old, group, members, running = re.fullmatch(r"\S+ (\d+) (\d+) ?(.*) busy ?(.*)", boot.one("restart")).groups()
         self.assertTrue(members, "the step's process group %s was empty before the restart" % group)
         self.assertTrue(running, "no apt-get, dpkg or flasher ran when the service was restarted")
@@ -256,6 +257,11 @@ class EraseUpgradeTest(HubTest):
         self.assertNotEqual(new, old, "the service was not restarted")
         self.assertEqual((left, busy), ("", ""), "the step's processes outlived its backend")
         self.assertEqual(json.loads(boot.one("restart-status"))["raw"], "nfy;idle;;;")
+        # Stopped once more past a 1-second TimeoutStopSec: nothing of the
+        # unit outlived the stop systemd reported.
+        state, left, busy = re.fullmatch(r"\S+ (\S+) left ?(.*) busy ?(.*)", boot.one("stopped")).groups()
+        self.assertNotEqual(state, "active")
+        self.assertEqual((left, busy), ("", ""), "processes of the unit outlived its stop")
         name, steps = PROCEDURES["erase-upgrade"]
         lines = [f.split(" ", 1)[1] for f in boot.all("restart-json")]
         seen = [json.loads(line)["raw"] for line in lines if line.startswith("{")]

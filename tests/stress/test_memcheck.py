@@ -74,19 +74,23 @@ class Memcheck(unittest.TestCase):
             errors = re.search(r"ERROR SUMMARY: (\d+) errors", text)
             logs[int(name.split(".")[1])] = (int(parent.group(1)) if parent else None,
                                              int(errors.group(1)) if errors else None, text)
-        # The launcher's parent is the sandbox; the other logs without a worker's
-        # pid are the shells of the steps, which memcheck leaves at their exec.
+        # The launcher's parent is the sandbox. Its other children are the
+        # backend's finishes (one after the procedure, one at the stop), ours
+        # to the end; the rest are the shells of the steps and the programs
+        # the backend asks, which memcheck leaves at their exec.
         launcher = [pid for pid, (parent, _, _) in logs.items() if parent not in logs]
         self.assertEqual(len(launcher), 1)
         roles[launcher[0]] = "launcher"
+        roles.update({pid: "finish" for pid, (parent, _, _) in logs.items()
+                      if parent == launcher[0] and pid not in roles})
         daemon = {pid: (roles[pid], errors, text) for pid, (_, errors, text) in logs.items() if pid in roles}
         steps = [pid for pid in logs if pid not in roles]
         print("memcheck: " + ", ".join("%s %d: %s" % (role, pid, "no summary" if errors is None
                                                       else "%d errors" % errors)
                                        for pid, (role, errors, _) in sorted(daemon.items()))
-              + "; %d step shells left at exec" % len(steps))
+              + "; %d step shells and questions left at exec" % len(steps))
         self.assertEqual(sorted(role for role, _, _ in daemon.values()),
-                         ["backend", "backend", "frontend", "launcher"])
+                         ["backend", "backend", "finish", "finish", "frontend", "launcher"])
         for pid, (role, errors, text) in daemon.items():
             self.assertEqual(errors, 0, "%s %d:\n%s" % (role, pid, text[-3000:]))
         for pid in steps:

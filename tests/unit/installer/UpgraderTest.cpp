@@ -1,4 +1,3 @@
-#include "installer/DpkgLock.h"
 #include "installer/TableUpgrader.h"
 #include "installer/Upgrader.h"
 
@@ -18,10 +17,10 @@ std::string str(CStringView v) { return std::string(v.data(), v.size()); }
 // A procedure whose commands are harmless, so the runner's stepping can be
 // exercised for real. Step 2 fails until its marker file exists.
 constexpr Installer::step_impl kHarmless[] = {
-    {0, "not_started", "Not started", 0.0, ""},
-    {1, "first", "First", 0.0, "true"},
-    {2, "second", "Second", 40.0, "test -e \"$ZORVI_TEST_MARKER\""},
-    {3, "completed", "Completed", 100.0, ""},
+    {0, "not_started", "Not started", 0.0, 0, ""},
+    {1, "first", "First", 0.0, 60, "true"},
+    {2, "second", "Second", 40.0, 60, "test -e \"$ZORVI_TEST_MARKER\""},
+    {3, "completed", "Completed", 100.0, 0, ""},
 };
 extern const Installer::Procedure kHarmlessProcedure;
 // No package database or apt lists here: nothing to repair before its first command.
@@ -83,23 +82,6 @@ TEST(RunCommand, JudgesByExitStatusAndSignal) {
         captureStdout([&] { ok = Installer::Upgrader::runCommand(CStringView::fromCString(c.command)); });
         EXPECT_EQ(ok, c.ok) << c.command;
     }
-}
-
-TEST(RunCommand, OnlyStepsThatRunAPackageManagerWaitForDpkgsLocks) {
-    struct {
-        const char* command;
-        bool takes;
-    } cases[] = {
-        {"apt-get update", true},
-        {"apt-mark auto zipgateway zlinker", true},
-        {"dpkg -P verdanta quillet", true},
-        {"svc -d /etc/service/zlinker; dpkg -P qd-flash", true},
-        {"apt-key del 7C31D0B9; apt-key --keyring /etc/apt/trusted.gpg.d/verdanta.gpg add x", false},
-        {"cp /usr/share/verdanta/zorvi-upgrade/apt-preferences /etc/apt/preferences.d/zorvi-upgrade", false},
-        {"ls /var/lib/dpkg; qd-zw-flash --erase-nvm -- /dev/ttyS0", false},
-        {"dpkg-query -W", false},
-    };
-    for (auto& c : cases) EXPECT_EQ(Installer::takesDpkgLocks(CStringView::fromCString(c.command)), c.takes) << c.command;
 }
 
 TEST(RunCommand, AnnouncesTheCommandWithABanner) {
