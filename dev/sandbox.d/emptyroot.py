@@ -18,7 +18,7 @@ import os
 import struct
 
 import mounts
-from programs import BIN_DIRS, STUBBED
+from inroot import BIN_DIRS, STUBBED, bind, proc, write
 
 SHELL = "/bin/bash-static"
 SHELL_NAMES = ("/bin/sh", "/bin/bash")
@@ -78,25 +78,6 @@ def _dynamic_use(path):
     return None
 
 
-def _put(root, path, data, mode):
-    target = root + path
-    os.makedirs(os.path.dirname(target), mode=0o755, exist_ok=True)
-    with open(target, "wb") as f:
-        f.write(data)
-    os.chmod(target, mode)
-
-
-def _bind_at_same_path(root, source):
-    target = root + source
-    if os.path.isdir(source):
-        os.makedirs(target, mode=0o755, exist_ok=True)
-    else:
-        os.makedirs(os.path.dirname(target), mode=0o755, exist_ok=True)
-        if not os.path.lexists(target):
-            _put(root, source, b"", 0o644)
-    return mounts.bind(source, target)
-
-
 def command_files(command):
     """The command's own files: every absolute path in it that names a file."""
     return [arg for arg in command if arg.startswith("/") and os.path.isfile(arg)]
@@ -117,29 +98,29 @@ def refusals(command):
 
 
 def build(config, stub):
-    """The root, ready to chroot into; its path, or None if a mount failed."""
+    """The root, ready to chroot into; its path."""
     root = os.path.join(config["private"], "root")
     state = config["state"]
     os.makedirs(root, mode=0o755)
     for d in BIN_DIRS:
         for name in STUBBED:
-            _put(root, os.path.join(d, name), stub, 0o755)
+            write(root + os.path.join(d, name), stub, 0o755)
     with open(SHELL, "rb") as f:
         shell = f.read()
     for name in SHELL_NAMES:
-        _put(root, name, shell, 0o755)
+        write(root + name, shell, 0o755)
     for name in ("passwd", "group"):
         with open(os.path.join(state, "etc", name), "rb") as f:
-            _put(root, "/etc/" + name, f.read(), 0o644)
-    _put(root, "/etc/nsswitch.conf", NSSWITCH.encode(), 0o644)
+            write(root + "/etc/" + name, f.read(), 0o644)
+    write(root + "/etc/nsswitch.conf", NSSWITCH, 0o644)
     for d in mounts.APT_DIRS:
         os.makedirs(os.path.join(root, "etc/apt", d), mode=0o755)
     for rel in mounts.DATA_FILES:
         with open(os.path.join(config["data"], rel), "rb") as f:
-            _put(root, os.path.join("/usr/share", mounts.DATA_DIR, rel), f.read(), 0o644)
+            write(root + os.path.join("/usr/share", mounts.DATA_DIR, rel), f.read(), 0o644)
     os.makedirs(root + mounts.MODEL_DIR, mode=0o755)
     if config["model"] is not None:
-        _put(root, os.path.join(mounts.MODEL_DIR, mounts.MODEL_FILE), config["model"].encode(), 0o644)
+        write(root + os.path.join(mounts.MODEL_DIR, mounts.MODEL_FILE), config["model"], 0o644)
     os.makedirs(root + os.path.dirname(FIFO), mode=0o755)
     os.mkfifo(root + FIFO, 0o600)
     os.makedirs(root + "/var", mode=0o755)
@@ -148,13 +129,12 @@ def build(config, stub):
     mounts.seed_apt_lists(root + mounts.APT_STATE, config.get("apt_lists"))
     for d in ("/run", "/proc", "/dev"):
         os.makedirs(root + d, mode=0o755)
-    done = (mounts.bind(os.path.join(state, "run"), root + "/run")
-            and mounts.bind("/dev", root + "/dev")
-            and mounts.proc(root + "/proc")
-            and _bind_at_same_path(root, state))
-    for path in command_files(config["command"]):
-        done = done and _bind_at_same_path(root, path)
-    return root if done else None
+    bind(os.path.join(state, "run"), root + "/run")
+    bind("/dev", root + "/dev")
+    proc(root + "/proc")
+    for path in [state] + command_files(config["command"]):
+        bind(path, root + path)
+    return root
 
 
 def problems(root="/"):

@@ -20,6 +20,7 @@ import signal
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))  # inroot
 import emptyroot  # noqa: E402
 import mounts  # noqa: E402
 import safety  # noqa: E402
@@ -121,17 +122,17 @@ class Init:
 
 def build(config, stub):
     private = config["private"]
-    return (mounts.tmpfs(private)
-            and mounts.stubs(private, stub)
-            and mounts.data_files(private, config["data"])
-            and mounts.etc_apt(config.get("apt_sources"))
-            and mounts.model(config["model"])
-            and mounts.dpkg(config.get("dpkg"), config.get("dpkg_bind"))
-            and mounts.apt_state(config.get("apt_lists"))
-            and mounts.runtime(config["state"])
-            and mounts.accounts(config["state"])
-            and mounts.proc()
-            and mounts.loopback_up())
+    mounts.tmpfs(private)
+    mounts.stubs(private, stub)
+    mounts.data_files(private, config["data"])
+    mounts.etc_apt(config.get("apt_sources"))
+    mounts.model(config["model"])
+    mounts.dpkg(config.get("dpkg"), config.get("dpkg_bind"))
+    mounts.apt_state(config.get("apt_lists"))
+    mounts.runtime(config["state"])
+    mounts.accounts(config["state"])
+    mounts.proc("/proc")
+    mounts.loopback_up()
 
 
 def empty_root(config, stub):
@@ -139,9 +140,9 @@ def empty_root(config, stub):
     found = emptyroot.refusals(config["command"])
     if found:
         return found
-    root = mounts.tmpfs(config["private"]) and emptyroot.build(config, stub)
-    if not root or not mounts.loopback_up():
-        return ["the empty root could not be built"]
+    mounts.tmpfs(config["private"])
+    root = emptyroot.build(config, stub)
+    mounts.loopback_up()
     os.chroot(root)
     os.chdir("/")
     os.environ["PATH"] = emptyroot.PATH
@@ -177,11 +178,10 @@ def run():
     stub = stub_script(config)
     if config["empty_root"]:
         found = empty_root(config, stub)
-    elif build(config, stub):
+    else:
+        build(config, stub)
         found = safety.problems(stub, os.environ["PATH"],
                                 os.path.join(config["private"], "bin"), mounts.bin_dirs())
-    else:
-        return EXIT_SETUP_FAILED
     for problem in found:
         print(f"sandbox: refusing to run: {problem}", file=sys.stderr)
     if found:

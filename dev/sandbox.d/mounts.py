@@ -5,17 +5,10 @@ so none of it is seen by the host. Files the sandbox adds live in a private
 tmpfs and reach the host's directories only through overlays.
 """
 
-import fcntl
 import os
 import shutil
-import socket
-import struct
-import subprocess
-import sys
 
-from programs import BIN_DIRS, SETUP_PATH, STUBBED
-
-MOUNT = shutil.which("mount", path=SETUP_PATH)
+from inroot import BIN_DIRS, STUBBED, bind, loopback_up, mount, proc, tmpfs, write  # noqa: F401
 
 # The service's data files, relative to the example directory and to
 # /usr/share/verdanta/zorvi-upgrade.
@@ -24,33 +17,6 @@ DATA_DIR = "verdanta/zorvi-upgrade"
 MODEL_DIR = "/usr/local/share/verdanta"
 MODEL_FILE = "lumora.model"
 APT_DIRS = ("apt.conf.d", "preferences.d", "sources.list.d", "trusted.gpg.d")
-
-
-def _mount(*args):
-    done = subprocess.run([MOUNT, "--no-mtab", *args], stdin=subprocess.DEVNULL).returncode == 0
-    if not done:
-        print("sandbox: mount " + " ".join(args) + " failed", file=sys.stderr)
-    return done
-
-
-def tmpfs(target):
-    return _mount("-t", "tmpfs", "-o", "mode=0755", "sandbox", target)
-
-
-def bind(source, target):
-    return _mount("--bind", source, target)
-
-
-def _overlay(target, upper, work):
-    return _mount("-t", "overlay", "-o",
-                  f"lowerdir={target},upperdir={upper},workdir={work}", "sandbox", target)
-
-
-def _write(path, data, mode=0o644):
-    os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    os.chmod(path, mode)
 
 
 def _overlay_with(target, private, name, files):
@@ -62,8 +28,8 @@ def _overlay_with(target, private, name, files):
     # The merged directory takes the upper one's mode: keep the host's.
     os.chmod(upper, os.stat(target).st_mode & 0o7777)
     for rel, (data, mode) in files.items():
-        _write(os.path.join(upper, rel), data, mode)
-    return _overlay(target, upper, work)
+        write(os.path.join(upper, rel), data, mode)
+    mount("-t", "overlay", "-o", f"lowerdir={target},upperdir={upper},workdir={work}", "sandbox", target)
 
 
 def bin_dirs():
@@ -80,10 +46,10 @@ def stubs(private, stub):
     """The stubs: in private/bin (first on PATH) and at their real paths."""
     os.mkfifo(os.path.join(private, "idle"), 0o600)
     for name in STUBBED:
-        _write(os.path.join(private, "bin", name), stub, 0o755)
+        write(os.path.join(private, "bin", name), stub, 0o755)
     files = {name: (stub, 0o755) for name in STUBBED}
-    return all(_overlay_with(d, private, "bin" + d.replace("/", "-"), files)
-               for d in bin_dirs())
+    for d in bin_dirs():
+        _overlay_with(d, private, "bin" + d.replace("/", "-"), files)
 
 
 def data_files(private, example_dir):
@@ -91,26 +57,22 @@ def data_files(private, example_dir):
     for rel in DATA_FILES:
         with open(os.path.join(example_dir, rel), "rb") as f:
             files[os.path.join(DATA_DIR, rel)] = (f.read(), 0o644)
-    return _overlay_with("/usr/share", private, "share", files)
+    _overlay_with("/usr/share", private, "share", files)
 
 
 def etc_apt(sources=None):
     """An empty /etc/apt of the sandbox's own, or one with `sources` as its sources.list."""
-    if not tmpfs("/etc/apt"):
-        return False
+    tmpfs("/etc/apt")
     for d in APT_DIRS:
         os.mkdir(os.path.join("/etc/apt", d), 0o755)
     if sources is not None:
         shutil.copyfile(sources, "/etc/apt/sources.list")
-    return True
 
 
 def model(text):
-    if not tmpfs("/usr/local/share"):
-        return False
+    tmpfs("/usr/local/share")
     if text is not None:
-        _write(os.path.join(MODEL_DIR, MODEL_FILE), text.encode())
-    return True
+        write(os.path.join(MODEL_DIR, MODEL_FILE), text)
 
 
 DPKG_DIR = "/var/lib/dpkg"
@@ -123,22 +85,23 @@ def dpkg(seed, bound=None):
     if not os.path.isdir(DPKG_DIR):
         os.makedirs(DPKG_DIR, 0o755)
     if bound is not None:
-        return bind(bound, DPKG_DIR)
-    return tmpfs(DPKG_DIR) and seed_dpkg(DPKG_DIR, seed)
+        bind(bound, DPKG_DIR)
+    else:
+        tmpfs(DPKG_DIR)
+        seed_dpkg(DPKG_DIR, seed)
 
 
 def seed_dpkg(target, seed):
     """An empty status and journal in target, or seed's status and journal."""
     os.makedirs(os.path.join(target, "updates"), 0o755)
-    _write(os.path.join(target, "status"), b"")
+    write(os.path.join(target, "status"), b"")
     if seed is None:
-        return True
+        return
     if os.path.exists(os.path.join(seed, "status")):
         shutil.copyfile(os.path.join(seed, "status"), os.path.join(target, "status"))
     updates = os.path.join(seed, "updates")
     for name in (os.listdir(updates) if os.path.isdir(updates) else []):
         shutil.copyfile(os.path.join(updates, name), os.path.join(target, "updates", name))
-    return True
 
 
 APT_STATE = "/var/lib/apt"
@@ -154,10 +117,10 @@ def apt_state(seed):
     for d in (APT_STATE, APT_CACHE):
         if not os.path.isdir(d):
             os.makedirs(d, 0o755)
-    if not (tmpfs(APT_CACHE) and tmpfs(APT_STATE)):
-        return False
+    tmpfs(APT_CACHE)
+    tmpfs(APT_STATE)
     os.makedirs(os.path.join(APT_CACHE, "archives", "partial"), 0o755)
-    return seed_apt_lists(APT_STATE, seed)
+    seed_apt_lists(APT_STATE, seed)
 
 
 def seed_apt_lists(target, seed):
@@ -167,38 +130,16 @@ def seed_apt_lists(target, seed):
     for name in (sorted(os.listdir(seed)) if seed is not None else []):
         if os.path.isfile(os.path.join(seed, name)):
             shutil.copyfile(os.path.join(seed, name), os.path.join(lists, name))
-    return True
 
 
 def runtime(state):
     run = os.path.join(state, "run")
-    if not bind(run, "/run"):
-        return False
+    bind(run, "/run")
     # On Debian /var/run is a link to /run; elsewhere it needs the same view.
     if os.path.realpath("/var/run") != "/run":
-        return bind(run, "/var/run")
-    return True
+        bind(run, "/var/run")
 
 
 def accounts(state):
-    return all(bind(os.path.join(state, "etc", f), os.path.join("/etc", f))
-               for f in ("passwd", "group", "nsswitch.conf"))
-
-
-def proc(target="/proc"):
-    return _mount("-t", "proc", "proc", target)
-
-
-SIOCGIFFLAGS = 0x8913
-SIOCSIFFLAGS = 0x8914
-IFF_UP = 0x1
-IFREQ = "16sH22x"  # struct ifreq: name, then the flags of the union
-
-
-def loopback_up():
-    """Loopback in the new network namespace; it starts down."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        got = fcntl.ioctl(s, SIOCGIFFLAGS, struct.pack(IFREQ, b"lo", 0))
-        flags = struct.unpack(IFREQ, got)[1]
-        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack(IFREQ, b"lo", flags | IFF_UP))
-    return True
+    for f in ("passwd", "group", "nsswitch.conf"):
+        bind(os.path.join(state, "etc", f), os.path.join("/etc", f))

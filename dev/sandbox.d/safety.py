@@ -3,7 +3,7 @@
 import os
 import shutil
 
-from programs import BIN_DIRS, STUBBED
+from inroot import BIN_DIRS, STUBBED
 
 
 def _is_stub(path, stub):

@@ -1,7 +1,7 @@
 """A fleet of test hubs on this machine, and the rollout playbook run against it.
 
 The test runs inside a network namespace of its own (see enter_own_network): a
-bridge there, 10.77.0.1/24, joins one veth pair per hub; each hub (hub.py) has
+bridge there, 10.77.0.1/16, joins one veth pair per hub; each hub (hub.py) has
 its own mount, pid, UTS and network namespaces with the other end of its pair.
 The addresses exist only in these namespaces, which have no route anywhere else.
 Every wait is bounded; every process is ended by pid; nothing is left behind.
@@ -23,20 +23,19 @@ from zorvitest.wait import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SANDBOX = os.environ.get("ZORVI_SANDBOX", os.path.join(ROOT, "dev", "sandbox"))
-CTL = os.environ.get("ZORVI_CTL", os.path.join(
-    ROOT, "build", "plain", "ctl", "zorvi-upgradectl"))
+CTL = os.environ.get("ZORVI_CTL", os.path.join(ROOT, "build", "plain", "ctl", "zorvi-upgradectl"))
 PLAYBOOK = os.path.join(ROOT, "fleet", "rollout.yml")
 CONFIG = os.path.join(ROOT, "fleet", "ansible.cfg")
 
-NET = "10.77.0."
+NET = "10.77."
 BRIDGE = "zf0"
 STEP_DELAY = "0.02"  # a procedure of about 35 stub calls then takes under a second
 
 # The hub before the upgrade: the old stack's packages.
 OLD_STACK = ("verdanta", "quillet", "qd-flash", "qd-hardware", "qd-selftest", "corastel")
 STANDIN = os.path.join(HERE, "standin.py")
-STANDIN_RULES = (f"apt-get *install* run={STANDIN}", f"dpkg -P* run={STANDIN}",
-                 f"reboot run={STANDIN}")
+STANDIN_RULES = (f"apt-get *install* run={STANDIN}", f"dpkg -P* run={STANDIN}", f"reboot run={STANDIN}")
+CTL_STANDIN = os.path.join(HERE, "ctl-standin")  # the client of a benchmark hub
 
 
 def enter_own_network(argv):
@@ -46,14 +45,14 @@ def enter_own_network(argv):
     if os.environ.get("ZORVI_FLEET_NETNS") == "1":
         signal.signal(signal.SIGTERM, signal.default_int_handler)
         return None
-    env = dict(os.environ, ZORVI_FLEET_NETNS="1",
-               ZORVI_FLEET_OUTER_NET=os.readlink("/proc/self/ns/net"))
+    env = dict(os.environ, ZORVI_FLEET_NETNS="1", ZORVI_FLEET_OUTER_NET=os.readlink("/proc/self/ns/net"))
     proc = namespaces.start(["net"], [sys.executable, *argv], env=env)
 
     def pass_on(sig, _frame):
         inner = child_of(proc.pid)
         if inner:
             os.kill(inner, signal.SIGTERM)
+
     signal.signal(signal.SIGTERM, pass_on)
     signal.signal(signal.SIGINT, pass_on)
     return proc.wait()
@@ -72,7 +71,7 @@ class TestHub:
     def __init__(self, fleet, index, model):
         self.name = "hub%02d" % index
         self.index = index
-        self.address = NET + str(10 + index)
+        self.address = NET + "%d.%d" % divmod(10 + index, 256)
         self.dir = os.path.join(fleet.dir, self.name)
         self.model = model
         self.proc = None
@@ -82,13 +81,20 @@ class TestHub:
         self.reset_packages()
         self.set_rules([])
         config = {
-            "name": self.name, "dir": self.dir, "address": self.address, "model": model,
-            "authorized_key": fleet.public_key, "sshd_config": fleet.sshd_config,
-            "sandbox": SANDBOX, "daemon": DAEMON, "step_delay": STEP_DELAY,
+            "name": self.name,
+            "dir": self.dir,
+            "address": self.address,
+            "model": model,
+            "authorized_key": fleet.public_key,
+            "sshd_config": fleet.sshd_config,
+            "sandbox": SANDBOX,
+            "daemon": DAEMON,
+            "step_delay": STEP_DELAY,
             # A procedure held at a gate stays held through several rollouts.
             "gate_timeout": "1200",
             "standin_rules": STANDIN_RULES,
             "python": fleet.python,
+            "standin_seconds": fleet.standin_seconds,
         }
         with open(os.path.join(self.dir, "config.json"), "w", encoding="utf-8") as f:
             json.dump(config, f)
@@ -99,23 +105,28 @@ class TestHub:
             self.proc = namespaces.start(
                 ["mount", "uts", "net", "pid"],
                 [sys.executable, os.path.join(HERE, "hub.py"), os.path.join(self.dir, "config.json")],
-                mount_proc=True, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+                mount_proc=True,
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+            )
         # The pair's hub end goes into the hub's network namespace: that of its process 1.
         self.init = wait_until(lambda: child_of(self.proc.pid), 10, self.name + "'s process 1")
-        ip("link", "add", "zv%02d" % index, "type", "veth", "peer", "name", "eth0",
-           "netns", str(self.init))
+        ip("link", "add", "zv%02d" % index, "type", "veth", "peer", "name", "eth0", "netns", str(self.init))
         ip("link", "set", "zv%02d" % index, "master", BRIDGE, "up")
 
-    def wait_ready(self):
+    def wait_ready(self, standin):
         def ready():
             if self.proc.poll() is not None:
                 raise AssertionError(self.name + " ended: " + self.log("hub.log"))
-            return os.path.exists(os.path.join(self.dir, "ready")) and self.service_idle()
+            return os.path.exists(os.path.join(self.dir, "ready")) and (standin or self.service_idle())
+
         wait_until(ready, 30, self.name + " to be ready")
 
     def service_idle(self):
-        got = subprocess.run([CTL, "--socket", self.socket, "--json", "status"],
-                             capture_output=True, text=True, timeout=10)
+        got = subprocess.run(
+            [CTL, "--socket", self.socket, "--json", "status"], capture_output=True, text=True, timeout=10
+        )
         return got.returncode == 0 and '"type":"idle"' in got.stdout
 
     @property
@@ -131,10 +142,14 @@ class TestHub:
 
     def reset_packages(self):
         with open(os.path.join(self.dir, "dpkg", "status"), "w", encoding="utf-8") as f:
-            f.write("\n".join(
-                f"Package: {p}\nStatus: install ok installed\nPriority: optional\nSection: misc\n"
-                f"Maintainer: Fleet Test <fleet@localhost>\nArchitecture: all\nVersion: 1.0\n"
-                f"Description: {p} (old stack)\n" for p in OLD_STACK))
+            f.write(
+                "\n".join(
+                    f"Package: {p}\nStatus: install ok installed\nPriority: optional\nSection: misc\n"
+                    f"Maintainer: Fleet Test <fleet@localhost>\nArchitecture: all\nVersion: 1.0\n"
+                    f"Description: {p} (old stack)\n"
+                    for p in OLD_STACK
+                )
+            )
 
     def packages(self):
         with open(os.path.join(self.dir, "dpkg", "status"), encoding="utf-8") as f:
@@ -153,9 +168,9 @@ class TestHub:
             f.write("restart\n")
 
         def wait():
-            wait_until(lambda: self.log("reboots").count("reboot") > before, 15,
-                       self.name + " to restart")
+            wait_until(lambda: self.log("reboots").count("reboot") > before, 15, self.name + " to restart")
             wait_until(self.service_idle, 30, self.name + "'s service")
+
         return wait
 
     def reboots(self):
@@ -168,8 +183,7 @@ class TestHub:
 
     def procedures_run(self):
         """How many procedures got as far as their first step here."""
-        return sum(1 for line in self.calls().splitlines()
-                   if line.startswith("cp\t") and "apt-preferences" in line)
+        return sum(1 for line in self.calls().splitlines() if line.startswith("cp\t") and "apt-preferences" in line)
 
     def session_cost(self):
         """(last pid, CPU seconds) of the hub's SSH server's pid namespace: the
@@ -177,10 +191,16 @@ class TestHub:
         is what the sessions in between started and cost on the hub."""
         with open("/proc/%d/task/%d/children" % (self.init, self.init), encoding="utf-8") as f:
             kids = [int(pid) for pid in f.read().split()]
-        sshd = next(child_of(pid) for pid in kids
-                    if open_text("/proc/%d/cmdline" % pid).startswith("/usr/bin/unshare\0"))
-        last = subprocess.run(["nsenter", "--target", str(sshd), "--pid", "cat", "/proc/sys/kernel/ns_last_pid"],
-                              capture_output=True, text=True, check=True, timeout=10).stdout
+        sshd = next(
+            child_of(pid) for pid in kids if open_text("/proc/%d/cmdline" % pid).startswith("/usr/bin/unshare\0")
+        )
+        last = subprocess.run(
+            ["nsenter", "--target", str(sshd), "--pid", "cat", "/proc/sys/kernel/ns_last_pid"],
+            capture_output=True,
+            text=True,
+            check=True,
+            timeout=10,
+        ).stdout
         # The CPU time of every process in it and of those they reaped, in clock ticks.
         ns = os.readlink("/proc/%d/ns/pid" % sshd)
         ticks = 0
@@ -191,6 +211,19 @@ class TestHub:
             except (OSError, ValueError):
                 continue  # ended meanwhile
         return int(last), ticks / os.sysconf("SC_CLK_TCK")
+
+    def power_cut(self):
+        """Everything on the hub ends, its SSH sessions too, and it starts again;
+        returns a wait for its service."""
+        before = self.log("reboots").count("reboot")
+        with open(os.path.join(self.dir, "svc", "run", "power-cut-requested"), "w") as f:
+            f.write("cut\n")
+
+        def wait():
+            wait_until(lambda: self.log("reboots").count("reboot") > before, 20, self.name + " to restart")
+            wait_until(self.service_idle, 30, self.name + "'s service")
+
+        return wait
 
     def freeze(self, seconds):
         """The hub's link goes dead for `seconds`: its sessions freeze, nothing answers."""
@@ -215,10 +248,12 @@ class TestHub:
 
 class Fleet:
     """count hubs; models[i] replaces the model of hub i+1 (None: no model file);
-    python: the hubs' SSH sessions keep python3."""
+    python: the hubs' SSH sessions keep python3; standin_seconds: benchmark hubs,
+    whose client is ctl-standin with a procedure of that many seconds."""
 
-    def __init__(self, count, models=None, python=False):
+    def __init__(self, count, models=None, python=False, standin_seconds=0):
         self.python = python
+        self.standin_seconds = standin_seconds
         self.dir = tempfile.mkdtemp(prefix="zf-")
         os.chmod(self.dir, 0o755)
         self.hubs = []
@@ -227,7 +262,7 @@ class Fleet:
             self._keys()
             ip("link", "set", "lo", "up")
             ip("link", "add", BRIDGE, "type", "bridge")
-            ip("addr", "add", NET + "1/24", "dev", BRIDGE)
+            ip("addr", "add", NET + "0.1/16", "dev", BRIDGE)
             ip("link", "set", BRIDGE, "up")
             models = models or {}
             for i in range(1, count + 1):
@@ -235,7 +270,7 @@ class Fleet:
                 self.hubs.append(hub)
                 hub.start(i)
             for hub in self.hubs:
-                hub.wait_ready()
+                hub.wait_ready(standin_seconds)
         except BaseException:
             self.close()
             raise
@@ -249,17 +284,20 @@ class Fleet:
             self.public_key = f.read()
         self.sshd_config = os.path.join(self.dir, "sshd_config")
         with open(self.sshd_config, "w", encoding="utf-8") as f:
-            f.write(f"HostKey {host_key}\nPidFile none\nPermitRootLogin prohibit-password\n"
-                    "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-                    "StrictModes no\nUseDNS no\nPrintMotd no\nMaxStartups 100\nMaxSessions 100\n"
-                    "LogLevel ERROR\nSubsystem sftp internal-sftp\n")
+            f.write(
+                f"HostKey {host_key}\nPidFile none\nPermitRootLogin prohibit-password\n"
+                "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                "StrictModes no\nUseDNS no\nPrintMotd no\nMaxStartups 100\nMaxSessions 100\n"
+                "LogLevel ERROR\nSubsystem sftp internal-sftp\n"
+            )
 
     def hub(self, name):
         return next(h for h in self.hubs if h.name == name)
 
-    def inventory(self, extra=(), order=None, host_vars=None, name="hubs.ini"):
+    def inventory(self, extra=(), order=None, host_vars=None, name="hubs.ini", group_vars=""):
         """An inventory of every hub and `extra` (name, address) entries, in
-        `order` (names) if given; host_vars: {name: "var=value ..."}."""
+        `order` (names) if given; host_vars: {name: "var=value ..."}; group_vars:
+        "var=value" lines for all of them."""
         path = os.path.join(self.dir, name)
         entries = [(h.name, h.address) for h in self.hubs] + list(extra)
         if order:
@@ -268,37 +306,71 @@ class Fleet:
             f.write("[hubs]\n")
             for name, address in entries:
                 f.write(f"{name} ansible_host={address} {(host_vars or {}).get(name, '')}\n")
-            f.write("\n[hubs:vars]\nansible_user=root\n")
+            f.write("\n[hubs:vars]\nansible_user=root\n" + group_vars)
         return path
 
-    def rollout(self, inventory, *extra_args, timeout=600, **variables):
-        """Runs the playbook; (exit status, output, {hub: record}) of this run."""
+    def rollout(self, inventory, *extra_args, timeout=600, interrupt=None, **variables):
+        """Runs the playbook; (exit status, output, {hub: record}) of this run.
+        interrupt: a predicate asked while it runs; once true, Ctrl-C."""
         home = os.path.join(self.dir, "home")
         os.makedirs(os.path.join(home, "cp"), exist_ok=True)
         records = os.path.join(self.dir, "records")
         jobs = os.path.join(self.dir, "jobs")  # the hubs' job directories, shared as /tmp would be
         os.makedirs(jobs, mode=0o1777, exist_ok=True)
-        settings = {"zorvi_fleet_ctl": CTL, "zorvi_fleet_records": records, "zorvi_fleet_job_dir": jobs,
-                    "zorvi_fleet_poll_seconds": 1, "zorvi_fleet_reach_timeout": 3,
-                    "zorvi_fleet_retries": 1, "zorvi_fleet_retry_delay": 2, **variables}
+        settings = {
+            "zorvi_fleet_ctl": CTL,
+            "zorvi_fleet_records": records,
+            "zorvi_fleet_job_dir": jobs,
+            "zorvi_fleet_poll_seconds": 1,
+            "zorvi_fleet_reach_timeout": 3,
+            "zorvi_fleet_retries": 1,
+            "zorvi_fleet_retry_delay": 2,
+            **variables,
+        }
         config = configparser.ConfigParser(interpolation=None)
         config.read(CONFIG)
-        env = dict(os.environ, HOME=home, ANSIBLE_CONFIG=CONFIG, ANSIBLE_LOCAL_TEMP=os.path.join(home, "tmp"),
-                   ANSIBLE_PRIVATE_KEY_FILE=self.key, ANSIBLE_HOST_KEY_CHECKING="False",
-                   # ssh takes an option's first value: the test's own come first.
-                   ANSIBLE_SSH_ARGS=(f"-o ControlPath={home}/cp/%C -o ConnectTimeout=5 "
-                                     "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "
-                                     + config["ssh_connection"]["ssh_args"]),
-                   ANSIBLE_NOCOLOR="1", ANSIBLE_RETRY_FILES_ENABLED="False")
+        env = dict(
+            os.environ,
+            HOME=home,
+            ANSIBLE_CONFIG=CONFIG,
+            ANSIBLE_LOCAL_TEMP=os.path.join(home, "tmp"),
+            ANSIBLE_PRIVATE_KEY_FILE=self.key,
+            ANSIBLE_HOST_KEY_CHECKING="False",
+            # ssh takes an option's first value: the test's own come first.
+            ANSIBLE_SSH_ARGS=(
+                f"-o ControlPath={home}/cp/%C -o ConnectTimeout=5 "
+                "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR " + config["ssh_connection"]["ssh_args"]
+            ),
+            ANSIBLE_NOCOLOR="1",
+            ANSIBLE_RETRY_FILES_ENABLED="False",
+        )
         before = set(os.listdir(records)) if os.path.isdir(records) else set()
         started = time.monotonic()
         self.runs += 1
         log = os.path.join(self.dir, "ansible-%d.log" % self.runs)
         with open(log, "w", encoding="utf-8") as out:
-            got = subprocess.run(["ansible-playbook", "-i", inventory, PLAYBOOK,
-                                  "-e", json.dumps(settings), *extra_args],
-                                 stdout=out, stderr=subprocess.STDOUT, env=env, timeout=timeout,
-                                 stdin=subprocess.DEVNULL, preexec_fn=die_with_parent)
+            # A process group of its own, as a terminal's foreground job: Ctrl-C reaches all of it.
+            got = subprocess.Popen(
+                ["ansible-playbook", "-i", inventory, PLAYBOOK, "-e", json.dumps(settings), *extra_args],
+                stdout=out,
+                stderr=subprocess.STDOUT,
+                env=env,
+                stdin=subprocess.DEVNULL,
+                preexec_fn=die_with_parent,
+                process_group=0,
+            )
+            try:
+                if interrupt:
+                    wait_until(
+                        lambda: got.poll() is not None or interrupt(), timeout, "the moment to interrupt", interval=0.2
+                    )
+                    if got.poll() is None:
+                        os.killpg(got.pid, signal.SIGINT)
+                got.wait(timeout)
+            finally:
+                if got.poll() is None:
+                    os.killpg(got.pid, signal.SIGKILL)
+                    got.wait()
         with open(log, encoding="utf-8", errors="replace") as f:
             output = f.read()
         self.last_seconds = time.monotonic() - started
@@ -316,11 +388,18 @@ class Fleet:
         for hub in self.hubs:
             hub.stop()
         self._end_strays()
+        # The bridge lives in this test's network namespace; a next fleet there makes its own.
+        subprocess.run(["ip", "link", "del", BRIDGE], stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         keep = os.environ.get("ZORVI_FLEET_KEEP")  # a directory for the engine's logs and the records
         if keep:
-            shutil.copytree(self.dir, keep, dirs_exist_ok=True,
-                            ignore=lambda d, names: [] if d != self.dir else [
-                                n for n in names if n.startswith(("hub", "home", "id_", "host_"))])
+            shutil.copytree(
+                self.dir,
+                keep,
+                dirs_exist_ok=True,
+                ignore=lambda d, names: []
+                if d != self.dir
+                else [n for n in names if n.startswith(("hub", "home", "id_", "host_"))],
+            )
         shutil.rmtree(self.dir, ignore_errors=True)
 
     @staticmethod
@@ -334,8 +413,7 @@ class Fleet:
         for entry in filter(str.isdigit, os.listdir("/proc")):
             pid = int(entry)
             try:
-                if pid != os.getpid() and os.readlink(f"/proc/{pid}/ns/net") == mine \
-                        and pid not in (os.getppid(),):
+                if pid != os.getpid() and os.readlink(f"/proc/{pid}/ns/net") == mine and pid not in (os.getppid(),):
                     strays.append(pid)
             except OSError:
                 continue

@@ -1,6 +1,7 @@
 """Process 1 of one test hub: its own mount, pid, UTS and network namespaces.
 
-Gives the hub its private /root, /run, model file, package database and boot id,
+Gives the hub its private /root, /run, model file, package database and boot id
+(mounted with dev/lib/inroot.py's helpers, as the sandbox mounts its own),
 configures its address once the fleet has handed it a network interface, then
 runs an SSH server and the service in dev/sandbox. The SSH server, and so every
 command the rollout runs here, has no python3 (only the service's stand-ins use
@@ -8,7 +9,12 @@ it), and is process 1 of a pid namespace of its own: that namespace's last pid
 counts the processes the sessions started, its reaped children's CPU time their
 cost (fleet.py, TestHub.session_cost). A reboot that the service's
 last step asks for (the stand-in writes /run/reboot-requested) restarts the
-service, as a reboot would, with a new boot id. SIGTERM ends the hub.
+service, as a reboot would, with a new boot id; a power cut (the test writes
+/run/power-cut-requested) ends the SSH server and every session too. SIGTERM
+ends the hub.
+
+A benchmark hub ("standin_seconds" in its config) has no service: once built,
+this process becomes its SSH server, and ctl-standin plays the client.
 
 Argument: the hub's config.json (written by fleet.py).
 """
@@ -22,30 +28,24 @@ import sys
 import time
 import uuid
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dev", "lib"))
+from inroot import bind, loopback_up, tmpfs, write  # noqa: E402
+
 REBOOT_REQUEST = "reboot-requested"  # in the hub's /run; the stand-in writes it
 RESTART_REQUEST = "restart-requested"  # the test's own restart, with no procedure to finish
+POWER_CUT_REQUEST = "power-cut-requested"  # as RESTART_REQUEST, the SSH sessions ending too
 NIC = "eth0"
 # Runs its arguments (the SSH server) with every python3 binary covered by an
 # empty, unexecutable file, and refuses to when python3 still runs.
-NO_PYTHON = ('for p in /usr/local/bin/python3* /usr/bin/python3*; do\n'
-             '  [ -L "$p" ] || [ ! -e "$p" ] || mount --no-mtab --bind /dev/null "$p" || exit 1\n'
-             'done\n'
-             'if PATH=/usr/local/bin:/usr/bin:/bin python3 -c "" 2>/dev/null; then\n'
-             '  echo "hub: python3 still runs" >&2; exit 1\n'
-             'fi\n'
-             'exec "$@"')
-
-
-def mount(*args):
-    subprocess.run(["mount", "--no-mtab", *args], check=True, stdin=subprocess.DEVNULL)
-
-
-def write(path, text, mode=0o644):
-    os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
-    with open(path + ".new", "w", encoding="utf-8") as f:
-        f.write(text)
-    os.chmod(path + ".new", mode)
-    os.rename(path + ".new", path)
+NO_PYTHON = (
+    "for p in /usr/local/bin/python3* /usr/bin/python3*; do\n"
+    '  [ -L "$p" ] || [ ! -e "$p" ] || mount --no-mtab --bind /dev/null "$p" || exit 1\n'
+    "done\n"
+    'if PATH=/usr/local/bin:/usr/bin:/bin python3 -c "" 2>/dev/null; then\n'
+    '  echo "hub: python3 still runs" >&2; exit 1\n'
+    "fi\n"
+    'exec "$@"'
+)
 
 
 class Hub:
@@ -65,24 +65,24 @@ class Hub:
         c = self.c
         socket.sethostname(c["name"])
         # The hub's own root account home, with the fleet's key.
-        mount("-t", "tmpfs", "-o", "mode=0700", "hub", "/root")
+        tmpfs("/root", "0700")
         write("/root/.ssh/authorized_keys", c["authorized_key"], 0o600)
         os.makedirs(os.path.join(self.run, "sshd"), mode=0o755, exist_ok=True)
         os.chmod(self.run, 0o755)
-        mount("--bind", self.run, "/run")
-        mount("-t", "tmpfs", "-o", "mode=0755", "hub", "/usr/local/share")
+        bind(self.run, "/run")
+        tmpfs("/usr/local/share")
         if c["model"] is not None:
             write("/usr/local/share/verdanta/lumora.model", c["model"])
-        mount("--bind", os.path.join(self.dir, "dpkg"), "/var/lib/dpkg")
+        bind(os.path.join(self.dir, "dpkg"), "/var/lib/dpkg")
         self.new_boot_id()
-        mount("--bind", os.path.join(self.dir, "boot_id"), "/proc/sys/kernel/random/boot_id")
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        bind(os.path.join(self.dir, "boot_id"), "/proc/sys/kernel/random/boot_id")
+        loopback_up()
         deadline = time.monotonic() + 20
         while not self._has_nic():
             if time.monotonic() > deadline or self.stopping:
                 raise SystemExit(f"hub {c['name']}: no {NIC} handed over")
             time.sleep(0.02)
-        subprocess.run(["ip", "addr", "add", c["address"] + "/24", "dev", NIC], check=True)
+        subprocess.run(["ip", "addr", "add", c["address"] + "/16", "dev", NIC], check=True)
         subprocess.run(["ip", "link", "set", NIC, "up"], check=True)
 
     def new_boot_id(self):
@@ -100,9 +100,16 @@ class Hub:
 
     def spawn(self, what, argv, log):
         fd = os.open(os.path.join(self.dir, log), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
-        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[
-            (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
-            (os.POSIX_SPAWN_DUP2, fd, 1), (os.POSIX_SPAWN_DUP2, fd, 2)])
+        pid = os.posix_spawn(
+            argv[0],
+            argv,
+            os.environ,
+            file_actions=[
+                (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+                (os.POSIX_SPAWN_DUP2, fd, 1),
+                (os.POSIX_SPAWN_DUP2, fd, 2),
+            ],
+        )
         os.close(fd)
         self.children[pid] = what
         return pid
@@ -110,12 +117,27 @@ class Hub:
     def start_service(self):
         c = self.c
         model = ["--model", c["model"]] if c["model"] is not None else ["--no-model"]
-        return self.spawn("service", [
-            c["sandbox"], "--state", os.path.join(self.dir, "svc"), "--step-delay", c["step_delay"],
-            "--gate-timeout", c["gate_timeout"],
-            *model, "--dpkg-bind", os.path.join(self.dir, "dpkg"), "--rules", os.path.join(self.dir, "rules"),
-            *[a for rule in c["standin_rules"] for a in ("--rule", rule)], "--", *c["daemon"]],
-            "service.log")
+        return self.spawn(
+            "service",
+            [
+                c["sandbox"],
+                "--state",
+                os.path.join(self.dir, "svc"),
+                "--step-delay",
+                c["step_delay"],
+                "--gate-timeout",
+                c["gate_timeout"],
+                *model,
+                "--dpkg-bind",
+                os.path.join(self.dir, "dpkg"),
+                "--rules",
+                os.path.join(self.dir, "rules"),
+                *[a for rule in c["standin_rules"] for a in ("--rule", rule)],
+                "--",
+                *c["daemon"],
+            ],
+            "service.log",
+        )
 
     def backend_exits(self):
         try:
@@ -186,11 +208,45 @@ class Hub:
             f.write("reboot\n")
         return self.start_service()
 
+    def start_sshd(self):
+        return self.spawn(
+            "sshd",
+            [
+                "/usr/bin/unshare",
+                "--mount",
+                "--pid",
+                "--fork",
+                "--kill-child=SIGTERM",
+                "/bin/sh",
+                "-c",
+                'exec "$@"' if self.c["python"] else NO_PYTHON,
+                "sh",
+                "/usr/sbin/sshd",
+                "-D",
+                "-e",
+                "-f",
+                self.c["sshd_config"],
+            ],
+            "sshd.log",
+        )
+
+    def power_cut(self, sshd, service):
+        """Everything on the hub ends at once: the SSH server's pid namespace
+        with every session and the client in it, then the service."""
+        os.kill(sshd, signal.SIGKILL)
+        while sshd in self.children:
+            self.reap()
+            time.sleep(0.02)
+        service = self.reboot(service, POWER_CUT_REQUEST)
+        return self.start_sshd(), service
+
     def main(self):
         self.build()
-        sshd = self.spawn("sshd", ["/usr/bin/unshare", "--mount", "--pid", "--fork", "--kill-child=SIGTERM",
-                                   "/bin/sh", "-c", 'exec "$@"' if self.c["python"] else NO_PYTHON, "sh",
-                                   "/usr/sbin/sshd", "-D", "-e", "-f", self.c["sshd_config"]], "sshd.log")
+        if self.c.get("standin_seconds"):
+            write("/run/standin-seconds", str(self.c["standin_seconds"]))
+            write(os.path.join(self.dir, "ready"), "")
+            os.execv("/usr/sbin/sshd", ["/usr/sbin/sshd", "-D", "-e", "-f", self.c["sshd_config"]])
+        sshd = self.start_sshd()
         service = self.start_service()
         write(os.path.join(self.dir, "ready"), "")
         while not self.stopping:
@@ -204,6 +260,8 @@ class Hub:
             for request in (REBOOT_REQUEST, RESTART_REQUEST):
                 if os.path.exists(os.path.join(self.run, request)):
                     service = self.reboot(service, request)
+            if os.path.exists(os.path.join(self.run, POWER_CUT_REQUEST)):
+                sshd, service = self.power_cut(sshd, service)
             time.sleep(0.05)
         self.stop_service(service)
         os.kill(sshd, signal.SIGTERM)

@@ -11,9 +11,11 @@ REBOOT_REQUEST = "/run/reboot-requested"
 
 
 def stanza(package):
-    return (f"Package: {package}\nStatus: install ok installed\nPriority: optional\n"
-            f"Section: misc\nMaintainer: Fleet Test <fleet@localhost>\nArchitecture: all\n"
-            f"Version: 2.0\nDescription: {package} (stand-in)\n")
+    return (
+        f"Package: {package}\nStatus: install ok installed\nPriority: optional\n"
+        f"Section: misc\nMaintainer: Fleet Test <fleet@localhost>\nArchitecture: all\n"
+        f"Version: 2.0\nDescription: {package} (stand-in)\n"
+    )
 
 
 def read_status():

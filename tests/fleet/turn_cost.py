@@ -37,9 +37,19 @@ def main():
             after = hub.session_cost()
             record = records.get(hub.name) or {}
             seconds = record.get("seconds") or {}
-            print("run %d: exit %d, %s; turn %s s, the procedure %s s; on the hub %d processes, %.2f s of CPU"
-                  % (i, code, record.get("outcome"), seconds.get("total"), seconds.get("procedure"),
-                     after[0] - before[0] - 1, after[1] - before[1]), flush=True)
+            print(
+                "run %d: exit %d, %s; turn %s s, the procedure %s s; on the hub %d processes, %.2f s of CPU"
+                % (
+                    i,
+                    code,
+                    record.get("outcome"),
+                    seconds.get("total"),
+                    seconds.get("procedure"),
+                    after[0] - before[0] - 1,
+                    after[1] - before[1],
+                ),
+                flush=True,
+            )
             if record.get("outcome") != "upgraded":
                 print(output, file=sys.stderr)
                 return 1

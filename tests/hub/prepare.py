@@ -15,6 +15,7 @@
 Writes WORK/shared/artifacts.json, which hub.py reads.
 """
 import copy
+import filecmp
 import json
 import os
 import random
@@ -26,6 +27,7 @@ import time
 
 import archive
 import standins
+from zorvitest import board
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -169,7 +171,7 @@ def make_old_hub(base, repo, old, ours, legacy_key):
               "systemctl enable hub-test.service\n"
               "cd /\nrm -rf %(s)s\n"
               "dkms status ttyaux\n" % {"s": STAGING, "old": names})
-    out = run([os.path.join(HERE, "armroot"), root, "/bin/sh", "-c", script], timeout=1800)
+    out = run([os.path.join(SOURCE, "dev", "lib", "inroot.py"), "--arm", root, "/bin/sh", "-c", script], timeout=1800)
     # dpkg's progress on the console, so that a power cut can be aimed at an
     # unpack or a maintainer script (set after the image's own installations).
     standins.write(path(DPKG_STATUS[0]), DPKG_STATUS[1], 0o644)
@@ -183,21 +185,23 @@ def make_old_hub(base, repo, old, ours, legacy_key):
 
 
 def boot_files(root):
-    """The kernel, its initramfs and the device tree QEMU is given."""
+    """The board's kernel and device tree (Debian's kernel, fetched once for
+    the guest and the hub), and the initramfs the root made for it."""
+    kernel = board.kernel()
+    with open(os.path.join(kernel, "release"), encoding="ascii") as f:
+        release = f.read().strip()
+    installed = os.path.join(root, "boot", "vmlinuz-" + release)
+    if not os.path.exists(installed) or not filecmp.cmp(installed, os.path.join(kernel, "zImage"), shallow=False):
+        raise SystemExit("hub prepare: the root's kernel is not the one in %s; with apt's lists updated, "
+                         "remove the root from tests/hub/build-image's cache" % kernel)
     boot = os.path.join(SHARED, "boot")
     os.makedirs(boot)
-    kernels = [f for f in os.listdir(os.path.join(root, "boot")) if f.startswith("vmlinuz-")]
-    if len(kernels) != 1:
-        raise SystemExit("hub prepare: expected one kernel in the root, found %s" % kernels)
-    release = kernels[0][len("vmlinuz-"):]
-    shutil.copy(os.path.join(root, "boot", kernels[0]), os.path.join(boot, "zImage"))
+    # Copies: a newer kernel fetched meanwhile replaces the cache's folder.
+    shutil.copy(os.path.join(kernel, "zImage"), os.path.join(boot, "zImage"))
     shutil.copy(os.path.join(root, "boot", "initrd.img-" + release), os.path.join(boot, "initrd"))
-    kdir = os.path.join(boot, "kernel")
-    os.makedirs(os.path.join(kdir, "dtbs"))
-    shutil.copy(os.path.join(root, "usr", "lib", "linux-image-" + release, "bcm2835-rpi-zero.dtb"),
-                os.path.join(kdir, "dtbs"))
-    run([os.path.join(SOURCE, "tests", "guest", "build-dtb"), kdir, os.path.join(boot, "hub.dtb")])
-    return release
+    files = {"kernel": os.path.join(boot, "zImage"), "initrd": os.path.join(boot, "initrd"),
+             "dtb": board.device_tree(kernel, os.path.join(boot, "hub.dtb"))}
+    return release, files
 
 
 def main():
@@ -210,7 +214,7 @@ def main():
     made = archive.make_sources(SHARED, lambda keys, scratch: build_repository(keys, scratch, built))
     step = time.monotonic()
     root = make_old_hub(base, made["repo"], made["old"], built["ours"], made["legacy_key"])
-    release = boot_files(root)
+    release, boot = boot_files(root)
     log("old hub (%.0f s)" % (time.monotonic() - step))
     step = time.monotonic()
     # The hub has no clock that runs while it is off: systemd starts it at this
@@ -221,7 +225,7 @@ def main():
     run(["mke2fs", "-q", "-t", "ext4", "-L", "hub", "-d", root, image, IMAGE_SIZE])
     subprocess.run(["rm", "-rf", "--one-file-system", root], check=True)
     log("SD card image (%.0f s)" % (time.monotonic() - step))
-    artifacts = {"image": image, "boot": os.path.join(SHARED, "boot"), "release": release,
+    artifacts = {"image": image, "boot": boot, "release": release,
                  "new_key": made["new_key"], "newer": built["newer"]}
     with open(os.path.join(SHARED, "artifacts.json"), "w", encoding="utf-8") as f:
         json.dump(artifacts, f, indent=1)

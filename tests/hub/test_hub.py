@@ -21,7 +21,6 @@ from zorvitest import procedures as plan
 # loaded machine (a check boot took more than 300 s beside three other hubs).
 PROCEDURE_BOOT = 1500  # a boot that runs a procedure (about 2 minutes on an idle machine)
 CHECK_BOOT = 600
-SILENT = 30  # seconds of a silent console after which the hang test's hub counts as stuck
 PROCEDURES = {"upgrade": ("migration_upgrade", plan.MIGRATION),
               "erase-upgrade": ("erase_upgrade", plan.ERASE)}
 FLASHED = re.compile(r"qd-zw-flash: (?:no image, )?(\d+) bytes written, network memory (\w+), in ([\d.]+) s \((\d+) bytes/s\)")
@@ -90,6 +89,25 @@ class HubTest(unittest.TestCase):
         self.assertEqual(boot.all("error"), [], boot.tail())
         self.assertTrue(boot.all("end"), "the hub's test client did not finish:\n" + boot.tail())
         self.assertTrue(boot.ended, "the hub neither rebooted nor powered off:\n" + boot.tail())
+
+    def assertLookedInto(self, boot):
+        """A hub whose client went silent once it had reported everything was
+        found stuck, looked into and switched off."""
+        self.assertEqual(boot.all("error"), [], boot.tail())
+        self.assertTrue(boot.all("end") and boot.all("hang"), boot.tail())
+        self.assertTrue(boot.stuck, "a silent hub not found stuck:\n" + boot.tail())
+        self.assertFalse(boot.ended, "the hub ended by itself")
+        self.assertLess(boot.seconds, CHECK_BOOT, "switched off only at the boot's deadline")
+        with open(os.path.join(self.hub.work, "stuck-%d.txt" % boot.number), encoding="utf-8") as f:
+            self.assertEqual(f.read().strip(), boot.stuck)
+        # An idle hub's CPU is in the kernel's idle loop: named from its symbols.
+        self.assertRegex(boot.stuck, r"\n +\d+ x \w+\+0x[0-9a-f]+ \[svc32\]")
+        # The kernel answered each SysRq key: the client's sleep among all
+        # tasks, and the blocked ones (none).
+        self.assertRegex(boot.stuck, r"SysRq p \(.*\): \d+ console lines\n(  .*\n)*.*PC is at ")
+        self.assertRegex(boot.stuck, r"SysRq t \(.*\): \d+ console lines\n(  .*\n)*.*task:sleep ")
+        self.assertRegex(boot.stuck, r"SysRq w \(.*\): \d+ console lines\n.*Show Blocked State")
+        self.assertEqual(boot.trouble(), [], "kernel trouble on the console (the SysRq answers are none)")
 
     def request(self, command, options=""):
         """Boots the hub, which asks for command and follows it; returns the boot."""
@@ -163,14 +181,20 @@ class HubTest(unittest.TestCase):
         self.assertEqual(banners[len(mended):], commands)
         return mended
 
-    def upgraded(self, command, options="", repairs=False):
+    def upgraded(self, command, options="", repairs=False, then_hang=False):
         """Asks for command, follows it to the reboot and checks the hub on its
         next boot, the chip holding the new firmware. Returns both boots and
-        the journal's commands before the procedure's (repairs: allowed)."""
+        the journal's commands before the procedure's (repairs: allowed). With
+        then_hang, the check boot's client goes silent once it reported: the
+        hub must be found stuck and looked into (assertLookedInto)."""
         boot = self.request(command, options)
         self.assertFollowed(boot, command)
-        check = self.hub.boot("check", CHECK_BOOT)
-        self.assertBootClean(check)
+        if then_hang:
+            check = self.hub.boot("check", CHECK_BOOT, options="hub.then=hang")
+            self.assertLookedInto(check)
+        else:
+            check = self.hub.boot("check", CHECK_BOOT)
+            self.assertBootClean(check)
         mended = self.assertUpgraded(check, PROCEDURES[command][1], repairs=repairs)
         self.assertSelfUpgraded(boot, check)
         self.assertEqual(self.hub.chip("firmware.bin"), firmware())
@@ -222,8 +246,9 @@ class HubTest(unittest.TestCase):
 
 class UpgradeTest(HubTest):
     def test_upgrade_keeps_the_network_and_restarts_the_hub(self):
+        # Its check boot also serves the look into a silent hub.
         self.hub = Hub("upgrade")
-        boot, check, _ = self.upgraded("upgrade")
+        boot, check, _ = self.upgraded("upgrade", then_hang=True)
         self.assertEqual(self.hub.chip("nvm.bin"), NETWORK_MEMORY)
         self.assertEqual([(m.group(1), m.group(2)) for m in self.flashes(check)],
                          [(str(len(firmware())), "kept")])
@@ -277,27 +302,6 @@ class EraseUpgradeTest(HubTest):
         self.assertEqual(mended[:ran], commands[:ran])
         self.assertTrue(mended[ran:], "the next request repaired nothing")
         print("hub restart: %s; repaired with %s" % (boot.one("restarted"), mended[ran:]), flush=True)
-
-
-class StuckHubTest(HubTest):
-    def test_a_silent_hub_is_looked_into_and_switched_off(self):
-        self.hub = Hub("stuck")
-        boot = self.hub.boot("hang", CHECK_BOOT, silence=SILENT)
-        self.assertTrue(boot.all("hang"), boot.tail())
-        self.assertTrue(boot.stuck, "a silent hub not found stuck:\n" + boot.tail())
-        self.assertFalse(boot.ended, "the hub ended by itself")
-        self.assertLess(boot.seconds, CHECK_BOOT, "switched off only at the boot's deadline")
-        with open(os.path.join(self.hub.work, "stuck-1.txt"), encoding="utf-8") as f:
-            self.assertEqual(f.read().strip(), boot.stuck)
-        # An idle hub's CPU is in the kernel's idle loop: named from System.map.
-        self.assertRegex(boot.stuck, r"\n +\d+ x \w+\+0x[0-9a-f]+ \[svc32\]")
-        # The kernel answered each SysRq key: the client's sleep among all
-        # tasks, and the blocked ones (none).
-        self.assertRegex(boot.stuck, r"SysRq p \(.*\): \d+ console lines\n(  .*\n)*.*PC is at ")
-        self.assertRegex(boot.stuck, r"SysRq t \(.*\): \d+ console lines\n(  .*\n)*.*task:sleep ")
-        self.assertRegex(boot.stuck, r"SysRq w \(.*\): \d+ console lines\n.*Show Blocked State")
-        self.assertEqual(boot.trouble(), [], "the SysRq answers are no kernel trouble")
-        self.hub.discard = True
 
 
 class PowerCutTest(HubTest):

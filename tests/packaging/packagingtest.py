@@ -1,5 +1,5 @@
 """What the packaging tests share: where things are, the package builder, and a
-throwaway Debian root that commands run in through ./inroot.
+throwaway Debian root with the service's guards.
 
 Environment (set by CMakeLists.txt or tests/packaging/run):
   ZORVI_SOURCE         the source tree
@@ -9,13 +9,15 @@ import os
 import re
 import subprocess
 
-from zorvitest import namespaces, root
+from zorvitest import root
+from zorvitest.root import inroot
 from zorvitest.wait import wait_until  # noqa: F401  (the tests wait through this module)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("ZORVI_SOURCE", os.path.dirname(os.path.dirname(HERE)))
 WORK = os.environ.get("ZORVI_PACKAGING_WORK", os.path.join(SOURCE, "build-packaging"))
-INROOT = os.path.join(HERE, "inroot")
+# Stubs that only log their call, for every program an upgrade step may run.
+STUB = '#!/bin/sh\necho "${0##*/} $*" >>/tmp/stub-calls\n'
 README = os.path.join(SOURCE, "packaging", "README.md")
 
 
@@ -65,35 +67,19 @@ def unexplained_tags(lintian_txt):
     return sorted(t for t in lintian_tags(lintian_txt) if "`%s`" % t not in readme)
 
 
+def service(model):
+    """What a Root command that starts the service gets: the stubs first on
+    the service's PATH (/usr/local/sbin, a private tmpfs), and a model file
+    naming model on a private tmpfs. The command itself runs with the system's
+    PATH, so it and dpkg's maintainer scripts reach the root's real programs."""
+    files = inroot.stubs("/usr/local/sbin", STUB)
+    files["/usr/local/share/verdanta/lumora.model"] = [model + "\n", 0o644]
+    return {"tmpfs": ["/usr/local/sbin", "/usr/local/share"], "files": files,
+            "env": dict(inroot.ENV, PATH=inroot.SYSTEM_PATH)}
+
+
 class Root(root.Root):
-    """A Debian root unpacked into a folder, with commands run in it by inroot."""
-
-    def run(self, *command, service_model=None, timeout=300):
-        """Runs command in the root; returns (status, output)."""
-        return self._finish(self.start(*command, service_model=service_model), timeout)
-
-    def start(self, *command, service_model=None):
-        argv = [INROOT]
-        if service_model is not None:
-            argv += ["--service", service_model]
-        argv += [self.path, *command]
-        return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
-
-    @staticmethod
-    def _finish(proc, timeout):
-        try:
-            out, _ = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            namespaces.kill(proc)
-            raise
-        return proc.returncode, out
-
-    def sh(self, script, timeout=300):
-        status, out = self.run("/bin/sh", "-c", script, timeout=timeout)
-        if status != 0:
-            raise AssertionError("in the root, %r exited %d:\n%s" % (script, status, out))
-        return out
+    """A Debian root unpacked into a folder, with the account and file checks."""
 
     def account(self, name):
         """The passwd entry as a list of its seven fields, or None."""
@@ -143,24 +129,6 @@ class Root(root.Root):
                 detail = os.readlink(os.path.join(top, name)) if kind == "l" else (
                     st.st_size if kind == "f" else 0)
                 found[rel] = (kind, st.st_mode & 0o7777, st.st_uid, st.st_gid, detail)
-        return found
-
-    def processes(self):
-        """[{pid, ppid, uid, argv}] of the processes whose root is this root."""
-        found = []
-        for pid in self.pids():
-            try:
-                with open("/proc/%d/cmdline" % pid, "rb") as f:
-                    argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
-                status = {}
-                with open("/proc/%d/status" % pid, encoding="ascii") as f:
-                    for line in f:
-                        key, _, value = line.partition(":")
-                        status[key] = value.split()
-            except OSError:
-                continue
-            found.append({"pid": pid, "ppid": int(status["PPid"][0]),
-                          "uid": int(status["Uid"][0]), "argv": argv})
         return found
 
 

@@ -183,7 +183,7 @@ class DaemontoolsHub(Ordered):
             dpkg -r zorvi-upgrade >/tmp/remove.out 2>&1; echo $? >/tmp/remove.status
             n=0; until [ -e /tmp/finish ] || [ $n -ge 600 ]; do sleep 0.1; n=$((n+1)); done
         """ % {"socket": SOCKET}
-        proc = self.root.start("/bin/sh", "-c", script, service_model=MODEL)
+        proc = self.root.start("/bin/sh", "-c", script, **pt.service(MODEL))
         try:
             self.check_running_service()
             open(self.root.file("/tmp/remove-now"), "w").close()
@@ -270,7 +270,7 @@ class DaemontoolsHub(Ordered):
         # Kept on purge, as Debian packages usually do: see postrm.
         self.assertEqual(int(self.root.account(ACCOUNT)[2]), self.uid)
         self.assertIsNotNone(self.root.group(ACCOUNT))
-        self.assertNotIn("zorvi-upgrade", self.root.sh("dpkg-query -W -f '${Package}\\n'").split())
+        self.assertNotIn("zorvi-upgrade", self.root.sh("dpkg-query -W -f '${Package}\\n'")[1].split())
 
     def test_7_on_a_systemd_hub_the_unit_alone_supervises(self):
         # What systemd makes at boot; the root has no /run/systemd of its own.

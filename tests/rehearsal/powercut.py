@@ -145,15 +145,10 @@ def catch_unpacking(r, package, timeout):
     standin = next(p for p in standins.NEW_REPOSITORY if p.name == package)
 
     def unpacker():
-        for pid in r.root.pids():
-            try:
-                with open("/proc/%d/cmdline" % pid, "rb") as f:
-                    argv = f.read().decode("latin-1").split("\0")
-            except OSError:
-                continue
+        for p in r.root.processes():
             # apt hands dpkg its packages directly or in a directory of links.
-            if os.path.basename(argv[0]) == "dpkg" and "--unpack" in argv:
-                return pid
+            if p["argv"] and os.path.basename(p["argv"][0]) == "dpkg" and "--unpack" in p["argv"]:
+                return p["pid"]
         return None
 
     pid = wait_until(unpacker, timeout, "dpkg unpacking " + package, 0.001)

@@ -10,8 +10,8 @@ import time
 
 import archive
 import standins
-from root import Root
 from zorvitest import namespaces
+from zorvitest.root import Root
 from zorvitest.wait import wait_until
 from zorvitest import procedures as plan
 
@@ -176,8 +176,9 @@ class Rehearsal:
     def start(self):
         """The service in fresh namespaces, with the Z-Wave services supervised."""
         self.attempts += 1
-        self.proc = self.root.start(["/usr/sbin/zorvi-upgrade"], self.log_path(),
-                                    tty=os.ttyname(self.slave), services=SERVICES)
+        with open(self.log_path(), "ab") as out:
+            self.proc = self.root.start("/usr/sbin/zorvi-upgrade", tty=os.ttyname(self.slave),
+                                        services=SERVICES, stdout=out, stderr=subprocess.STDOUT)
 
     def _connect(self):
         try:
@@ -234,12 +235,7 @@ class Rehearsal:
         """The programs running in the root: each a list of its arguments, the
         first being the program's name (a maintainer script's, not its shell's)."""
         found = []
-        for pid in self.root.pids():
-            try:
-                with open("/proc/%d/cmdline" % pid, "rb") as f:
-                    argv = [a.decode("latin-1") for a in f.read().split(b"\0") if a]
-            except OSError:
-                continue
+        for argv in (p["argv"] for p in self.root.processes()):
             if not argv:
                 continue
             argv[0] = os.path.basename(argv[0])

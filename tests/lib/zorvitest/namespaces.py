@@ -31,12 +31,6 @@ def start(namespaces, argv, mount_proc=False, **popen):
                             preexec_fn=die_with_parent, **popen)
 
 
-def run(namespaces, argv, **run_args):
-    """subprocess.run of argv in new namespaces; on a timeout unshare gets
-    SIGKILL and takes the namespaces with it."""
-    return subprocess.run(unshare(*namespaces) + list(argv), preexec_fn=die_with_parent, **run_args)
-
-
 def child_of(pid):
     """The one child of a waiting unshare --fork, or None."""
     try:

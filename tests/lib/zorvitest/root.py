@@ -1,8 +1,17 @@
-"""A throwaway Debian root unpacked into a folder of the build, and the host's
-view of it. Paths that lead out of the root are refused, and removing it never
-descends through a mount into the machine's own files."""
+"""A throwaway Debian root unpacked into a folder of the build, the host's view
+of it, and commands run chrooted into it (dev/lib/inroot.py: new mount, pid
+and network namespaces, so the real apt and dpkg there cannot touch the
+machine nor reach the network). Paths that lead out of the root are refused,
+and removing it never descends through a mount into the machine's own files.
+Every wait is bounded."""
 import os
 import subprocess
+import sys
+
+from zorvitest import namespaces
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "dev", "lib"))
+import inroot  # noqa: E402
 
 
 class Root:
@@ -15,6 +24,31 @@ class Root:
         os.makedirs(self.path)
         subprocess.run(["tar", "--numeric-owner", "--xattrs", "-C", self.path, "-xf", tarball], check=True)
         return self
+
+    def start(self, *command, **options):
+        """Popen of command in the root; options: the spec's (dev/lib/inroot.py)
+        and Popen's (stdout, stderr)."""
+        popen = {k: options.pop(k) for k in ("stdout", "stderr") if k in options}
+        return subprocess.Popen(inroot.argv(inroot.spec(self.path, command, **options)), stdin=subprocess.DEVNULL,
+                                preexec_fn=namespaces.die_with_parent, **popen)
+
+    def run(self, *command, timeout=300, **options):
+        """Runs command in the root; returns (status, output). On a timeout the
+        namespaces are killed."""
+        proc = self.start(*command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **options)
+        try:
+            out, _ = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            namespaces.kill(proc)
+            raise
+        return proc.returncode, out.decode("utf-8", "replace")
+
+    def sh(self, script, timeout=300, check=True):
+        """Runs a shell script in the root; returns (status, output)."""
+        status, out = self.run("/bin/sh", "-c", script, timeout=timeout)
+        if check and status != 0:
+            raise AssertionError("in the root, %r exited %d:\n%s" % (script, status, out))
+        return status, out
 
     def remove(self):
         if not os.path.lexists(self.path):
@@ -65,4 +99,22 @@ class Root:
                         found.append(int(entry))
                 except OSError:
                     pass
+        return found
+
+    def processes(self):
+        """[{pid, ppid, uid, argv}] of the processes whose root is this root."""
+        found = []
+        for pid in self.pids():
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+                status = {}
+                with open("/proc/%d/status" % pid, encoding="ascii") as f:
+                    for line in f:
+                        key, _, value = line.partition(":")
+                        status[key] = value.split()
+            except OSError:
+                continue
+            found.append({"pid": pid, "ppid": int(status["PPid"][0]),
+                          "uid": int(status["Uid"][0]), "argv": argv})
         return found

@@ -1,5 +1,5 @@
-"""Looks inside an emulated hub that stopped answering: where its CPU is
-(QEMU's QMP socket, the kernel's System.map) and, if the kernel can still
+"""Looks inside an emulated hub board that stopped answering: where its CPU
+is (QEMU's QMP socket, the kernel's text symbols) and, if the kernel can still
 answer, its backtraces (magic SysRq on the console: a break, then the key).
 """
 import bisect
@@ -102,9 +102,12 @@ class Symbols:
     """The kernel's text symbols as the hub wrote them from /proc/kallsyms
     to its SD card (in-hub/hub-test), read with debugfs from the card's
     image; addresses outside them (modules, user space) are named by their
-    region."""
+    region. Without an image, kernel addresses are named as such."""
 
-    def __init__(self, image, path=KALLSYMS):
+    def __init__(self, image=None, path=KALLSYMS):
+        self.addresses, self.names = [], []
+        if image is None:
+            return
         # The card of a running hub: its journal replayed on a copy first.
         copy = image + ".symbols"
         for argv in (["cp", "--sparse=always", image, copy], ["e2fsck", "-E", "journal_only", "-y", copy]):

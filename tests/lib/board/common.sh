@@ -1,14 +1,14 @@
-# Shared by the guest scripts (sourced, not run): the packages they need and
-# where the guest kernel lives.
+# Shared by the hub board's scripts and the guest's (sourced, not run): the
+# packages they need and where the board's kernel lives.
 #
-# The guest kernel is Debian's own armel Pi kernel (fetch-kernel), unpacked
+# The kernel is Debian's own armel Pi kernel (fetch-kernel), unpacked
 # outside the clone under $ZORVI_GUEST_CACHE (default
 # /var/cache/zorvi-upgrade/guest), one directory per package version. A
 # directory exists under its final name only once it is complete.
 
-GUEST_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-ZORVI_ROOT=$(cd "$GUEST_DIR/../.." && pwd)
-# shellcheck source=../lib/cache.sh
+BOARD_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ZORVI_ROOT=$(cd "$BOARD_DIR/../../.." && pwd)
+# shellcheck source=../../../dev/lib/cache.sh
 . "$ZORVI_ROOT/dev/lib/cache.sh"
 DRIVER_DIR=$ZORVI_ROOT/driver
 GUEST_DEPS=$ZORVI_ROOT/dev/deps/guest.list
