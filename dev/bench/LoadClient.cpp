@@ -126,8 +126,8 @@ int roundtrip(const char* path, int clients, double seconds, uint64_t limit = UI
     // A counted run may end before `until`.
     double elapsed = static_cast<double>(std::min(until, now()) - start) / 1e9;
     printf("clients=%d requests=%zu rps=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f errors=%llu\n", clients, all.size(),
-           static_cast<double>(all.size()) / elapsed, percentile(all, 0.5), percentile(all, 0.99),
-           percentile(all, 1.0), static_cast<unsigned long long>(errors));
+           static_cast<double>(all.size()) / elapsed, percentile(all, 0.5), percentile(all, 0.99), percentile(all, 1.0),
+           static_cast<unsigned long long>(errors));
     return errors == 0 && !all.empty() ? 0 : 1;
 }
 

@@ -16,8 +16,8 @@ public:
     bool append(TemporaryStringView text);
     // The character is dropped when the buffer is already full; nothing reports it.
     void append(char c);
-    bool append(float value);  // "%.9g"
-    bool append(double value); // "%.17g"
+    bool append(float value);        // "%.9g"
+    bool append(double value);       // "%.17g"
     bool appendFixed3(double value); // "%.3f", for progress percentages
 
     template <std::integral T>

@@ -1,8 +1,8 @@
 #include "UnixSocket/FileDescriptor.h"
 
 #include <fcntl.h>
-#include <optional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <unistd.h>
 #include <utility>
 
