@@ -17,10 +17,10 @@ class StartUp(unittest.TestCase):
         s = Service()
         try:
             lines = s.stdout().splitlines()
-            backend = [l for l in lines if l.startswith(("Lumora model=", "Backend pid="))]
+            backend = [line for line in lines if line.startswith(("Lumora model=", "Backend pid="))]
             self.assertEqual(backend[0], "Lumora model=arko-3b2-nx, supported=1")
             self.assertRegex(backend[1], r"^Backend pid=\d+$")
-            self.assertTrue(any(re.fullmatch(r"Frontend pid=\d+", l) for l in lines))
+            self.assertTrue(any(re.fullmatch(r"Frontend pid=\d+", line) for line in lines))
             c = s.client()
             self.assertEqual(c.recv(), "nfy;idle;;;")  # replayed on connect, before any request
             wait_until(lambda: "Client with client id=2 connected." in s.stdout(), 5, "the connect line")
@@ -228,7 +228,7 @@ class Supervision(unittest.TestCase):
             command="python3 %s/stranger.py %s & exec setsid $DAEMON" % (state, state),
         )
         try:
-            ids = wait_until(lambda: os.path.exists(os.path.join(state, "ids")), 10, "the stranger")
+            wait_until(lambda: os.path.exists(os.path.join(state, "ids")), 10, "the stranger")
             with open(os.path.join(state, "ids")) as f:
                 (stranger, start), (own, own_start) = [line.split() for line in f.read().splitlines()]
             with open("/proc/sys/kernel/random/boot_id") as f:

@@ -1,7 +1,6 @@
 """The frontend runs as the service account, and only its group reaches the socket."""
 import os
 import re
-import socket
 import subprocess
 import time
 import unittest

@@ -65,15 +65,15 @@ KEPT_ON_REMOVE_UNDER = ("/var/log/zorvi-upgrade", "/var/lib/systemd/deb-systemd-
 # What Debian 9's adduser knows; an option it lacks must not reach the hub.
 ADDUSER_STRETCH = """#!/bin/sh
 for arg in "$@"; do
-	case $arg in
-	--*)
-		case $arg in
-		--home|--shell|--no-create-home|--uid|--firstuid|--lastuid|--gecos|--ingroup|--gid|--group) ;;
-		--disabled-password|--disabled-login|--add_extra_groups|--encrypt-home|--system|--quiet|--debug) ;;
-		--force-badname|--conf|--help|--version) ;;
-		*) echo "adduser: Unknown option: ${arg#--}" >&2; exit 1 ;;
-		esac
-	esac
+    case $arg in
+    --*)
+        case $arg in
+        --home|--shell|--no-create-home|--uid|--firstuid|--lastuid|--gecos|--ingroup|--gid|--group) ;;
+        --disabled-password|--disabled-login|--add_extra_groups|--encrypt-home|--system|--quiet|--debug) ;;
+        --force-badname|--conf|--help|--version) ;;
+        *) echo "adduser: Unknown option: ${arg#--}" >&2; exit 1 ;;
+        esac
+    esac
 done
 exec /usr/sbin/adduser.debian12 "$@"
 """
@@ -178,7 +178,9 @@ class DaemontoolsHub(Ordered):
         self.root.sh("rm -f /tmp/svc-calls; dpkg -i %s" % self.deb)
         self.assertEqual(self.root.read("/tmp/svc-calls"), "svc -t /etc/sv/zorvi-upgrade\n")
         self.assertEqual(int(self.root.account(ACCOUNT)[2]), self.uid)
-        self.assertEqual(sum(1 for l in self.root.read("/etc/passwd").splitlines() if l.startswith(ACCOUNT + ":")), 1)
+        self.assertEqual(
+            sum(1 for line in self.root.read("/etc/passwd").splitlines() if line.startswith(ACCOUNT + ":")), 1
+        )
         self.assertEqual(self.root.readlink("/etc/service/zorvi-upgrade"), "/etc/sv/zorvi-upgrade")
 
     def test_3b_an_upgrade_during_a_procedure_leaves_the_service_running(self):

@@ -9,7 +9,6 @@ import subprocess
 import time
 
 import archive
-import standins
 from zorvitest import namespaces
 from zorvitest.root import Root
 from zorvitest.wait import wait_until

@@ -19,16 +19,16 @@ BULK = 400
 POSTINST = """#!/bin/sh
 set -e
 if [ "$1" = configure ]; then
-	if [ -e /run/rehearsal/hold-{name} ]; then
-		touch /run/rehearsal/waiting-{name}
-		n=0
-		while [ -e /run/rehearsal/hold-{name} ] && [ $n -lt {limit} ]; do
-			sleep 0.1
-			n=$((n + 1))
-		done
-	fi
-	mkdir -p /var/log/rehearsal
-	echo "{name} {version}" >> /var/log/rehearsal/postinst.log
+    if [ -e /run/rehearsal/hold-{name} ]; then
+        touch /run/rehearsal/waiting-{name}
+        n=0
+        while [ -e /run/rehearsal/hold-{name} ] && [ $n -lt {limit} ]; do
+            sleep 0.1
+            n=$((n + 1))
+        done
+    fi
+    mkdir -p /var/log/rehearsal
+    echo "{name} {version}" >> /var/log/rehearsal/postinst.log
 fi
 """
 
@@ -40,12 +40,12 @@ mkdir -p /var/log/rehearsal
 echo "$args" >> /var/log/rehearsal/qd-zw-flash.log
 port=
 while [ $# -gt 0 ]; do
-	if [ "$1" = -- ]; then port=$2; break; fi
-	shift
+    if [ "$1" = -- ]; then port=$2; break; fi
+    shift
 done
 if [ ! -c "$port" ]; then
-	echo "qd-zw-flash: $port is not a serial device" >&2
-	exit 2
+    echo "qd-zw-flash: $port is not a serial device" >&2
+    exit 2
 fi
 printf 'QD-ZW-FLASH %s\\n' "$args" > "$port"
 """

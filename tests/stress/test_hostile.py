@@ -1,5 +1,4 @@
 """Slow and hostile clients must not disturb the others, nor leave anything behind."""
-import socket
 import threading
 import time
 import unittest
