@@ -26,11 +26,11 @@ class Root:
         return self
 
     def start(self, *command, **options):
-        """Popen of command in the root; options: the spec's (dev/lib/inroot.py)
+        """Popen of command in the root; options: the plan's (dev/lib/inroot.py)
         and Popen's (stdout, stderr)."""
         popen = {k: options.pop(k) for k in ("stdout", "stderr") if k in options}
         return subprocess.Popen(
-            inroot.argv(inroot.spec(self.path, command, **options)),
+            inroot.argv(inroot.plan(self.path, command, **options)),
             stdin=subprocess.DEVNULL,
             preexec_fn=namespaces.die_with_parent,
             **popen,
