@@ -1,8 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <utility>
+#include <string>
 
 #include "ServiceMessage.h"
 #include "util/Clock.h"
@@ -17,27 +16,35 @@ public:
     explicit Output(Mode mode) : mode_(mode) {}
 
     // JSON lists every message as it comes; lines and the bar show only notifications.
-    void received(const ServiceMessage& message) { if (mode_ == Mode::Json) show(message.json() + "\n"); }
+    void received(const ServiceMessage& message);
     void notification(const ServiceMessage& message);
     // A line for a person; JSON leaves it out.
     void note(const std::string& line);
-    // A failed system call, perror's way; an open bar ends first, so the error has a line of its own.
-    void failedCall(const char* prefix) { finish(); perror(prefix); }
-    void error(const std::string& text) { finish(); std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
-    // An open bar is redrawn every tickMs(), so its clock moves.
-    int tickMs() const { return barOpen_ ? 1000 : -1; }
+    // A failed system call, perror's way; an open bar ends first, so the error has a line of its
+    // own.
+    void failedCall(const char* prefix);
+    void error(const std::string& text);
+    // An open bar is redrawn every tickMs(), so its clock moves; -1 while none is open.
+    int tickMs() const { return barOpen_ ? kTickMs : -1; }
     void tick();
-    void finish() { if (std::exchange(barOpen_, false)) show("\n"); }
+    // Ends the open bar's line, if any.
+    void finish();
 
-    static constexpr int kMinColumns = 20, kMinBarWidth = 10, kMaxBarWidth = 30;
-    // "erase_upgrade [####......]  45.3%  0:07  Installing Python", short of the last column: no wrap.
+    static constexpr int kMinColumns = 20;
+    static constexpr int kMinBarWidth = 10;
+    static constexpr int kMaxBarWidth = 30;
+    // "erase_upgrade [####......]  45.3%  0:07  Installing Python", short of the last column so
+    // that the terminal does not wrap it.
     static std::string bar(const ServiceMessage& message, int64_t elapsedMs, int columns);
-    static std::string elapsed(int64_t ms); // "0:07", "12:34", "1:02:03"
-    static int64_t now() { return Clock::nanoseconds(Clock::after(0)) / 1000000; } // monotonic milliseconds
+    // "0:07", "12:34", "1:02:03"
+    static std::string elapsed(int64_t ms);
+    // Monotonic milliseconds.
+    static int64_t now() { return Clock::nanoseconds(Clock::after(0)) / 1000000; }
 
 private:
-    // Flushed at once: a reader at the other end of a pipe follows the procedure as it runs.
-    static void show(const std::string& text) { std::fputs(text.c_str(), stdout); std::fflush(stdout); }
+    static constexpr int kTickMs = 1000;
+
+    static void show(const std::string& text);
 
     Mode mode_;
     int64_t start_ = now();

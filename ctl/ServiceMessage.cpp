@@ -13,20 +13,33 @@ bool isMadeOf(Field s, const char* characters, size_t most = Field::npos) {
     return !s.empty() && s.size() <= most && s.find_first_not_of(characters) == Field::npos;
 }
 
+unsigned long number(Field s) { return std::strtoul(std::string(s).c_str(), nullptr, 10); }
+
 // "0" to "100", with an optional fraction: the "%.3f" the service prints.
 bool isPercent(Field s) {
     const size_t dot = s.find('.');
-    return isMadeOf(s.substr(0, dot), kDigits, 3) && (dot == Field::npos || isMadeOf(s.substr(dot + 1), kDigits, 6)) &&
-           std::strtod(std::string(s).c_str(), nullptr) <= 100.0;
+    if (!isMadeOf(s.substr(0, dot), kDigits, 3)) return false;
+    if (dot != Field::npos && !isMadeOf(s.substr(dot + 1), kDigits, 6)) return false;
+    return std::strtod(std::string(s).c_str(), nullptr) <= 100.0;
 }
+
+bool isRequestId(Field s) {
+    return isMadeOf(s, kDigits, 5) && number(s) > 0 && number(s) <= ClientProtocol::kMaxRequestId;
+}
+
+bool isPrintable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
 
 // The fields after `prefix`, split at the first `n - 1` ';'; the last one keeps any further ';'.
 std::vector<Field> fields(Field s, Field prefix, size_t n) {
     std::vector<Field> out;
     if (!s.starts_with(prefix)) return out;
     s.remove_prefix(prefix.size());
-    for (size_t semi; out.size() + 1 < n && (semi = s.find(';')) != Field::npos; s.remove_prefix(semi + 1))
-        out.push_back(s.substr(0, semi));
+    while (out.size() + 1 < n) {
+        const size_t semicolon = s.find(';');
+        if (semicolon == Field::npos) break;
+        out.push_back(s.substr(0, semicolon));
+        s.remove_prefix(semicolon + 1);
+    }
     out.push_back(s);
     return out;
 }
@@ -34,14 +47,37 @@ std::vector<Field> fields(Field s, Field prefix, size_t n) {
 // Quotes included; bytes above 0x7f taken as Latin-1, so the output is valid UTF-8.
 std::string jsonString(std::string_view bytes) {
     std::string out = "\"";
-    for (unsigned char c : bytes) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (c >= 0x80)
-            out += {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
-        else
-            out += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : printed("\\u%04x", c);
+    for (const unsigned char c : bytes) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x80) {
+            out += static_cast<char>(0xc0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else if (isPrintable(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += printed("\\u%04x", c);
+        }
     }
-    return out + '"';
+    out += '"';
+    return out;
+}
+
+const char* jsonBool(bool value) { return value ? "true" : "false"; }
+
+const char* typeName(ServiceMessage::Kind kind) {
+    switch (kind) {
+    case ServiceMessage::Kind::Malformed:
+        return "malformed";
+    case ServiceMessage::Kind::Response:
+        return "response";
+    case ServiceMessage::Kind::Idle:
+        return "idle";
+    case ServiceMessage::Kind::Progress:
+        return "progress";
+    }
+    return "malformed";
 }
 } // namespace
 
@@ -49,45 +85,63 @@ ServiceMessage ServiceMessage::parse(std::string_view datagram, bool truncated) 
     ServiceMessage m;
     m.raw = datagram;
     // The service sends plain ASCII; control bytes would garble a terminal.
-    if (truncated || !std::all_of(datagram.begin(), datagram.end(), [](char c) { return c >= 0x20 && c <= 0x7e; }))
-        return m;
-    const std::vector<Field> n = fields(datagram, ClientProtocol::kNotificationPrefix, 5);
-    const std::vector<Field> r = fields(datagram, ClientProtocol::kResponsePrefix, 3);
-    const unsigned long id = r.empty() ? 0 : std::strtoul(std::string(r[0]).c_str(), nullptr, 10);
+    if (truncated || !std::all_of(datagram.begin(), datagram.end(), isPrintable)) return m;
     if (datagram == std::string(ClientProtocol::kNotificationPrefix) + ClientProtocol::kIdle) {
         m.kind = Kind::Idle;
-    } else if (n.size() == 5 && isMadeOf(n[0], kWord) && isPercent(n[1]) && isMadeOf(n[2], kWord) && n[3].empty()) {
+        return m;
+    }
+    // "nfy;<procedure>;<percent>;<key>;;<text>"
+    const std::vector<Field> n = fields(datagram, ClientProtocol::kNotificationPrefix, 5);
+    if (n.size() == 5 && isMadeOf(n[0], kWord) && isPercent(n[1]) && isMadeOf(n[2], kWord) && n[3].empty()) {
         m.kind = Kind::Progress;
         m.procedure = n[0];
         m.percent = n[1];
         m.key = n[2];
         m.text = n[4]; // the last field; a ';' in it belongs to it
-    } else if (r.size() == 3 && (r[1] == "true" || r[1] == "false") &&
-               (r[0].empty() || (isMadeOf(r[0], kDigits, 5) && id > 0 && id <= ClientProtocol::kMaxRequestId))) {
-        m.kind = Kind::Response; // an empty id: the service could not read ours
-        m.id = static_cast<unsigned>(id);
+        return m;
+    }
+    // "rsp;<id>;true;" or "rsp;<id>;false;<reason>"; an empty id: the service could not read ours.
+    const std::vector<Field> r = fields(datagram, ClientProtocol::kResponsePrefix, 3);
+    if (r.size() == 3 && (r[1] == "true" || r[1] == "false") && (r[0].empty() || isRequestId(r[0]))) {
+        m.kind = Kind::Response;
+        m.id = static_cast<unsigned>(number(r[0]));
         m.accepted = r[1] == "true";
         m.reason = r[2];
     }
     return m;
 }
 
+std::string ServiceMessage::describe() const {
+    if (kind != Kind::Progress) return "idle";
+    return procedure + " " + percent + "% " + step();
+}
+
 std::string ServiceMessage::json() const {
-    const char* types[] = {"malformed", "response", "idle", "progress"};
-    std::string out = "{\"type\":\"" + std::string(types[static_cast<int>(kind)]) + "\"";
-    if (kind == Kind::Progress)
-        out += ",\"procedure\":" + jsonString(procedure) + ",\"percent\":" + printed("%.3f", percentValue()) +
-               ",\"key\":" + jsonString(key) + ",\"text\":" + jsonString(text) +
-               ",\"completed\":" + (isCompleted() ? "true" : "false");
-    if (kind == Kind::Response)
-        out += ",\"id\":" + (id ? std::to_string(id) : "null") + ",\"accepted\":" + (accepted ? "true" : "false") +
-               ",\"reason\":" + jsonString(reason);
-    return out + ",\"raw\":" + jsonString(raw) + "}";
+    std::string out = "{\"type\":\"" + std::string(typeName(kind)) + "\"";
+    if (kind == Kind::Progress) {
+        out += ",\"procedure\":" + jsonString(procedure);
+        out += ",\"percent\":" + printed("%.3f", percentValue());
+        out += ",\"key\":" + jsonString(key);
+        out += ",\"text\":" + jsonString(text);
+        out += ",\"completed\":" + std::string(jsonBool(isCompleted()));
+    }
+    if (kind == Kind::Response) {
+        out += ",\"id\":" + (id != 0 ? std::to_string(id) : "null");
+        out += ",\"accepted\":" + std::string(jsonBool(accepted));
+        out += ",\"reason\":" + jsonString(reason);
+    }
+    out += ",\"raw\":" + jsonString(raw) + "}";
+    return out;
 }
 
 std::string ServiceMessage::visible(size_t limit) const {
     std::string out;
-    for (unsigned char c : std::string_view(raw).substr(0, limit))
-        out += c >= 0x20 && c < 0x7f && c != '\\' ? std::string(1, static_cast<char>(c)) : printed("\\x%02x", c);
-    return raw.size() > limit ? out + "..." : out;
+    for (const unsigned char c : std::string_view(raw).substr(0, limit)) {
+        if (isPrintable(c) && c != '\\')
+            out += static_cast<char>(c);
+        else
+            out += printed("\\x%02x", c);
+    }
+    if (raw.size() > limit) out += "...";
+    return out;
 }

@@ -8,8 +8,8 @@
 struct CountersRecord {
     static constexpr uint32_t kMagic = 0x616c6c63; // "allc"
     uint32_t magic;
-    uint32_t pid;      // as the process itself sees it (inside its pid namespace)
-    char comm[16];     // program name at exec or fork
+    uint32_t pid;  // as the process itself sees it (inside its pid namespace)
+    char comm[16]; // program name at exec or fork
     uint64_t malloc;
     uint64_t calloc;
     uint64_t realloc;

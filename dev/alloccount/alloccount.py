@@ -37,8 +37,10 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__.strip())
     for pid, e in sorted(read(sys.argv[1]).items()):
-        print("%7d %-16s allocations=%d (%s)" % (
-            pid, e["comm"], e["allocations"], " ".join("%s=%d" % (k, e[k]) for k in FIELDS)))
+        print(
+            "%7d %-16s allocations=%d (%s)"
+            % (pid, e["comm"], e["allocations"], " ".join("%s=%d" % (k, e[k]) for k in FIELDS))
+        )
 
 
 if __name__ == "__main__":

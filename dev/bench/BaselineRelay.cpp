@@ -52,11 +52,11 @@ int respond(int pair) {
         int idLength = end ? static_cast<int>(end - id - 1) : 0;
         if (end && in.length - (end + 1 - text) == 6 && memcmp(end + 1, "notify", 6) == 0) {
             out.client = 0;
-            out.length = static_cast<uint32_t>(snprintf(out.text, sizeof out.text, "nfy;t=%llu",
-                                                        static_cast<unsigned long long>(now())));
+            out.length = static_cast<uint32_t>(
+                snprintf(out.text, sizeof out.text, "nfy;t=%llu", static_cast<unsigned long long>(now())));
         } else {
-            out.length = static_cast<uint32_t>(snprintf(out.text, sizeof out.text, "rsp;%.*s;false;unsupported command",
-                                                        idLength, id ? id + 1 : ""));
+            out.length = static_cast<uint32_t>(
+                snprintf(out.text, sizeof out.text, "rsp;%.*s;false;unsupported command", idLength, id ? id + 1 : ""));
         }
         if (send(pair, &out, sizeof out, MSG_NOSIGNAL) == -1) perror("send");
     }
@@ -113,7 +113,8 @@ int relay(int listener, int pair) {
                 if (got > 0) {
                     out.client = static_cast<uint64_t>(fd);
                     const size_t room = sizeof out.text;
-                    out.length = static_cast<uint32_t>(static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room);
+                    out.length =
+                        static_cast<uint32_t>(static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room);
                     memcpy(out.text, text, out.length);
                     if (send(pair, &out, sizeof out, MSG_NOSIGNAL) == -1) perror("send");
                 } else if (got == 0) {
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: zorvi-baseline SOCKET-PATH\n");
         return 2;
     }
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = stop;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);

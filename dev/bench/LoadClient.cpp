@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +64,7 @@ void drainReplay(int fd) {
 
 double percentile(std::vector<uint64_t>& sorted, double q) {
     if (sorted.empty()) return 0;
-    size_t i = static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
+    const auto i = static_cast<size_t>(std::lround(q * static_cast<double>(sorted.size() - 1)));
     return static_cast<double>(sorted[std::min(i, sorted.size() - 1)]) / 1000.0;
 }
 
@@ -108,6 +109,7 @@ void roundTrips(const char* path, uint64_t until, uint64_t limit, Worker& w, std
 int roundtrip(const char* path, int clients, double seconds, uint64_t limit = UINT64_MAX) {
     std::vector<Worker> workers(static_cast<size_t>(clients));
     std::vector<std::thread> threads;
+    threads.reserve(workers.size());
     std::atomic<int> ready{0};
     // Each thread starts its clock once all are connected, so the window is the same for all.
     uint64_t start = now() + 200000000u;
@@ -124,8 +126,8 @@ int roundtrip(const char* path, int clients, double seconds, uint64_t limit = UI
     // A counted run may end before `until`.
     double elapsed = static_cast<double>(std::min(until, now()) - start) / 1e9;
     printf("clients=%d requests=%zu rps=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f errors=%llu\n", clients, all.size(),
-           static_cast<double>(all.size()) / elapsed, percentile(all, 0.5), percentile(all, 0.99),
-           percentile(all, 1.0), static_cast<unsigned long long>(errors));
+           static_cast<double>(all.size()) / elapsed, percentile(all, 0.5), percentile(all, 0.99), percentile(all, 1.0),
+           static_cast<unsigned long long>(errors));
     return errors == 0 && !all.empty() ? 0 : 1;
 }
 

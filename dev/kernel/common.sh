@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the ttyaux build checks (sourced, not run): the packages they need,
 # the cache of prepared kernel trees, and where each kernel's build tree is.
 #
@@ -10,6 +11,7 @@
 ZORVI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=../lib/cache.sh
 . "$ZORVI_ROOT/dev/lib/cache.sh"
+# shellcheck disable=SC2034 # read by the scripts that source this file
 DRIVER_DIR=$ZORVI_ROOT/driver
 DRIVER_DEPS=$ZORVI_ROOT/dev/deps/driver.list
 ARM_MAKE=(ARCH=arm CROSS_COMPILE=arm-linux-gnueabi-)

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the scripts that build kernels and roots outside the clone (sourced,
 # not run): where their caches live and how they check what they need.
 
@@ -17,6 +18,7 @@ zorvi_cache_root() {
 # (dev/install-deps), never that of a script a test runs.
 zorvi_need_packages() {
   local name=$1 list=$2 missing=() pkg
+  # shellcheck disable=SC2013 # a list holds names, several to a line
   for pkg in $(sed -e 's/#.*//' "$list"); do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
       missing+=("$pkg")

@@ -7,9 +7,9 @@ leaves running dies with the pid namespace, every mount with the mount
 namespace; killing this program (SIGKILL included) takes both with it.
 
   dev/lib/inroot.py [--arm] ROOT COMMAND [ARG...]
-  dev/lib/inroot.py --spec JSON
+  dev/lib/inroot.py --plan JSON
 
-The spec, a JSON object (spec() makes one):
+The plan, a JSON object (plan() makes one):
   root      the root to chroot into; it gets its own /proc and a small /dev
             (null, zero, full, random, urandom, tty, a devpts of its own, shm)
   arm       also a user namespace mapping ids 0-65535 onto themselves, whose
@@ -115,17 +115,17 @@ def write(path, data, mode=0o644):
 
 
 def stubs(folder, script):
-    """files of a spec: script as each of STUBBED in folder."""
+    """files of a plan: script as each of STUBBED in folder."""
     return {os.path.join(folder, name): [script, 0o755] for name in STUBBED}
 
 
-def spec(root, command, **options):
+def plan(root, command, **options):
     return {"root": root, "command": list(command), **options}
 
 
-def argv(spec):
-    """The command line that runs spec."""
-    return [sys.executable, os.path.abspath(__file__), "--spec", json.dumps(spec)]
+def argv(plan):
+    """The command line that runs plan."""
+    return [sys.executable, os.path.abspath(__file__), "--plan", json.dumps(plan)]
 
 
 def die_with_parent():
@@ -235,7 +235,7 @@ def run(s):
 
 
 def main(args):
-    if args[:1] == ["--spec"] and len(args) == 2:
+    if args[:1] == ["--plan"] and len(args) == 2:
         return run(json.loads(args[1]))
     arm = args[:1] == ["--arm"]
     args = args[1:] if arm else args
@@ -243,7 +243,7 @@ def main(args):
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
     # An armel root is being built: its own /run, as on a booted hub.
-    return run(spec(os.path.abspath(args[0]), args[1:], arm=arm, tmpfs=["/run"] if arm else []))
+    return run(plan(os.path.abspath(args[0]), args[1:], arm=arm, tmpfs=["/run"] if arm else []))
 
 
 if __name__ == "__main__":

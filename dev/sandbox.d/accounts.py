@@ -1,7 +1,7 @@
 """The sandbox's /etc/passwd and /etc/group: the host's, plus the service's accounts."""
 
 SERVICE = "zorvi-upgrade"
-MEMBER = "zorvi-client"      # in the service's group: may use the socket
+MEMBER = "zorvi-client"  # in the service's group: may use the socket
 OUTSIDER = "zorvi-outsider"  # not in it: must be refused
 ACCOUNTS = (SERVICE, MEMBER, OUTSIDER)
 

@@ -48,29 +48,31 @@ def _dynamic_use(path):
     wide = data[4] == 2
     end = "<" if data[5] == 1 else ">"
     if wide:
-        phoff, = struct.unpack_from(end + "Q", data, 32)
+        (phoff,) = struct.unpack_from(end + "Q", data, 32)
         phentsize, phnum = struct.unpack_from(end + "HH", data, 54)
         dyn_format = end + "qQ"
     else:
-        phoff, = struct.unpack_from(end + "I", data, 28)
+        (phoff,) = struct.unpack_from(end + "I", data, 28)
         phentsize, phnum = struct.unpack_from(end + "HH", data, 42)
         dyn_format = end + "iI"
     for i in range(phnum):
         at = phoff + i * phentsize
-        p_type, = struct.unpack_from(end + "I", data, at)
+        (p_type,) = struct.unpack_from(end + "I", data, at)
         if p_type == PT_INTERP:
             return "needs a program interpreter (dynamically linked)"
         if p_type != PT_DYNAMIC:
             continue
         if wide:
-            offset, = struct.unpack_from(end + "Q", data, at + 8)
-            size, = struct.unpack_from(end + "Q", data, at + 32)
+            (offset,) = struct.unpack_from(end + "Q", data, at + 8)
+            (size,) = struct.unpack_from(end + "Q", data, at + 32)
         else:
-            offset, = struct.unpack_from(end + "I", data, at + 4)
-            size, = struct.unpack_from(end + "I", data, at + 16)
+            (offset,) = struct.unpack_from(end + "I", data, at + 4)
+            (size,) = struct.unpack_from(end + "I", data, at + 16)
         step = struct.calcsize(dyn_format)
-        tags = {struct.unpack_from(dyn_format, data, entry)[0]
-                for entry in range(offset, min(offset + size, len(data)) - step + 1, step)}
+        tags = {
+            struct.unpack_from(dyn_format, data, entry)[0]
+            for entry in range(offset, min(offset + size, len(data)) - step + 1, step)
+        }
         if DT_SONAME in tags:
             return "is a shared library"
         if DT_NEEDED in tags:

@@ -146,8 +146,7 @@ def empty_root(config, stub):
     os.chroot(root)
     os.chdir("/")
     os.environ["PATH"] = emptyroot.PATH
-    return emptyroot.problems() + safety.problems(stub, emptyroot.PATH, emptyroot.BIN_DIRS[0],
-                                                  mounts.bin_dirs())
+    return emptyroot.problems() + safety.problems(stub, emptyroot.PATH, emptyroot.BIN_DIRS[0], mounts.bin_dirs())
 
 
 def stub_script(config):
@@ -180,8 +179,7 @@ def run():
         found = empty_root(config, stub)
     else:
         build(config, stub)
-        found = safety.problems(stub, os.environ["PATH"],
-                                os.path.join(config["private"], "bin"), mounts.bin_dirs())
+        found = safety.problems(stub, os.environ["PATH"], os.path.join(config["private"], "bin"), mounts.bin_dirs())
     for problem in found:
         print(f"sandbox: refusing to run: {problem}", file=sys.stderr)
     if found:

@@ -100,7 +100,7 @@ def seed_dpkg(target, seed):
     if os.path.exists(os.path.join(seed, "status")):
         shutil.copyfile(os.path.join(seed, "status"), os.path.join(target, "status"))
     updates = os.path.join(seed, "updates")
-    for name in (os.listdir(updates) if os.path.isdir(updates) else []):
+    for name in os.listdir(updates) if os.path.isdir(updates) else []:
         shutil.copyfile(os.path.join(updates, name), os.path.join(target, "updates", name))
 
 
@@ -127,7 +127,7 @@ def seed_apt_lists(target, seed):
     """An empty lists/ (with partial/, as apt keeps it) in target, or seed's files."""
     lists = os.path.join(target, "lists")
     os.makedirs(os.path.join(lists, "partial"), 0o755)
-    for name in (sorted(os.listdir(seed)) if seed is not None else []):
+    for name in sorted(os.listdir(seed)) if seed is not None else []:
         if os.path.isfile(os.path.join(seed, name)):
             shutil.copyfile(os.path.join(seed, name), os.path.join(lists, name))
 

@@ -22,10 +22,8 @@ constexpr mode_t kSocketFileMask = 007;
 constexpr uint32_t kMaxPathLength = sizeof(sockaddr_un::sun_path) - 1;
 } // namespace
 
-Server::Server(StringView path, DataListener data, ConnectedListener connected,
-               DisconnectedListener disconnected)
-    : onData(data), onConnected(connected), onDisconnected(disconnected),
-      listenFd_(createListeningSocket(path)) {}
+Server::Server(StringView path, DataListener data, ConnectedListener connected, DisconnectedListener disconnected)
+    : onData(data), onConnected(connected), onDisconnected(disconnected), listenFd_(createListeningSocket(path)) {}
 
 FileDescriptor Server::createListeningSocket(StringView path) {
     // Close-on-exec: programs that the service runs must not inherit its sockets.
@@ -78,8 +76,8 @@ bool Server::acceptClient() {
     sockaddr_un peer;
     std::memset(&peer, 0, sizeof peer);
     socklen_t peerLength = sizeof peer;
-    FileDescriptor fd(accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                              SOCK_NONBLOCK | SOCK_CLOEXEC));
+    FileDescriptor fd(
+        accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) {
         perror("accept()");
         return false;
@@ -115,9 +113,7 @@ bool Server::removeClient(Client& client) {
     return true;
 }
 
-bool Server::sendOn(int fd, const char* data, uint32_t length) {
-    return sendDatagram(fd, data, length, "send");
-}
+bool Server::sendOn(int fd, const char* data, uint32_t length) { return sendDatagram(fd, data, length, "send"); }
 
 bool Server::sendToClient(uint64_t id, const char* data, uint32_t length) {
     for (const Client& client : clients_) {

@@ -26,8 +26,7 @@ public:
     using DisconnectedListener = Function<void(Server&, uint64_t)>;
 
     // The path's text must be followed by a NUL byte.
-    Server(StringView path, DataListener onData, ConnectedListener onConnected,
-           DisconnectedListener onDisconnected);
+    Server(StringView path, DataListener onData, ConnectedListener onConnected, DisconnectedListener onDisconnected);
     // Members go in reverse order: the client slots, last first, then the listening
     // socket. No listener is called; the socket file stays for the next start to replace.
     ~Server() = default;

@@ -51,9 +51,7 @@ Socket::Received Socket::receiveWith(int flags) {
     return Received::Message;
 }
 
-void Socket::waitAndReceive() {
-    Poll::Group(*this).pollOnce();
-}
+void Socket::waitAndReceive() { Poll::Group(*this).pollOnce(); }
 
 Poll::DescriptorList Socket::fileDescriptors() const {
     Poll::DescriptorList fds;

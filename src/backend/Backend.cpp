@@ -33,8 +33,7 @@ bool isSupportedModel(CStringView modelFile) {
 }
 
 impl::impl(UnixSocket::Socket& given, CStringView modelFile, CStringView stateDirectory)
-    : handler(), socket(std::move(given)), supported(isSupportedModel(modelFile)), guard(stateDirectory),
-      procedure() {
+    : handler(), socket(std::move(given)), supported(isSupportedModel(modelFile)), guard(stateDirectory), procedure() {
     socket.onMessage = UnixSocket::Socket::MessageHandler(this, &impl::onRequest);
     Installer::Upgrader::prepareEnvironment();
     Installer::StepProcess::recordIn(stateDirectory);

@@ -1,8 +1,8 @@
 #include "backend/ProcedureGuard.h"
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -40,9 +40,8 @@ bool ProcedureGuard::acquire() {
     if (!directory.valid() && errno == ELOOP) return false;
     // Close-on-exec: the lock belongs to this process alone; a daemon that a
     // step starts must not keep it after the procedure is over.
-    FileDescriptor lock(directory.valid()
-                            ? ::openat(directory.get(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)
-                            : -1);
+    FileDescriptor lock(
+        directory.valid() ? ::openat(directory.get(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600) : -1);
     if (!lock.valid()) {
         if (directory.valid()) perror("open");
         print("Procedure lock unavailable in ", directory_, "; running without it");

@@ -11,14 +11,11 @@
 #include "protocol/Request.h"
 
 Frontend::Frontend(UnixSocket::Socket& backend, StringView socketPath)
-    : handler_(),
-      backend_(std::move(backend)),
+    : handler_(), backend_(std::move(backend)),
       server_(socketPath, UnixSocket::Server::DataListener(this, &Frontend::onClientData),
               UnixSocket::Server::ConnectedListener(this, &Frontend::onClientConnected),
               UnixSocket::Server::DisconnectedListener(this, &Frontend::onClientDisconnected)),
-      group_(server_, backend_),
-      status_(),
-      processTag_(static_cast<uint64_t>(getpid()) << 32) {}
+      group_(server_, backend_), status_(), processTag_(static_cast<uint64_t>(getpid()) << 32) {}
 
 int Frontend::run() {
     backend_.onMessage = UnixSocket::Socket::MessageHandler(this, &Frontend::onBackendMessage);

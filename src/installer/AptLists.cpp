@@ -23,8 +23,9 @@ using UnixSocket::FileDescriptor;
 // binary cache (as root it would otherwise rebuild it), and it asks no dpkg for
 // foreign architectures: the question is apt's alone, and a broken dpkg is
 // mended after the lists.
-constexpr const char* kCanRead[] = {"apt-cache", "-o", "Dir::Cache::pkgcache=", "-o", "Dir::Cache::srcpkgcache=",
-                                    "-o", "Dir::Bin::dpkg=/bin/true", "policy", nullptr};
+constexpr const char* kCanRead[] = {
+    "apt-cache", "-o",   "Dir::Cache::pkgcache=", "-o", "Dir::Cache::srcpkgcache=", "-o", "Dir::Bin::dpkg=/bin/true",
+    "policy",    nullptr};
 constexpr CStringView kFetch = "apt-get update";
 // Kept with the lists, so that it outlives a restart of the hub. apt's own
 // update, once it fetched the lists whole, removes it with the files it does

@@ -44,9 +44,8 @@ private:
 };
 
 void report(TemporaryStringView when, const DpkgState& s) {
-    print("dpkg ", when, ": journal=", s.journal, " unfinished=", s.unfinished,
-          " reinstall=", s.reinstall.total, " remove=", s.remove.total + s.purge.total,
-          " unusable=", s.unusable);
+    print("dpkg ", when, ": journal=", s.journal, " unfinished=", s.unfinished, " reinstall=", s.reinstall.total,
+          " remove=", s.remove.total + s.purge.total, " unusable=", s.unusable);
 }
 
 // Runs `command` on every listed name, in as many command lines as they need.

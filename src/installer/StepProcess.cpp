@@ -183,8 +183,8 @@ void writeAptOptions() {
     if (written || recordDirectory == nullptr) return;
     written = true;
     char text[96];
-    int n = std::snprintf(text, sizeof text, "%.*s%lld\";\n", static_cast<int>(kAptOptions.size()),
-                          kAptOptions.data(), static_cast<long long>(shownSeconds(Limits::kLockWaitSeconds)));
+    int n = std::snprintf(text, sizeof text, "%.*s%lld\";\n", static_cast<int>(kAptOptions.size()), kAptOptions.data(),
+                          static_cast<long long>(shownSeconds(Limits::kLockWaitSeconds)));
     char path[96];
     std::snprintf(path, sizeof path, "%s/%s", recordDirectory, kAptOptionsName);
     if (n > 0 && FileUtil::writeFileDurably(CStringView::fromCString(path), text, static_cast<uint32_t>(n)))
@@ -240,8 +240,9 @@ bool readStat(long pid, Stat& stat) {
     // The name in parentheses may hold anything; the fields follow the last ')'.
     const char* fields = std::strrchr(text, ')');
     int parent = 0, group = 0;
-    if (fields == nullptr || std::sscanf(fields, ") %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d "
-                                                 "%*d %*d %llu",
+    if (fields == nullptr || std::sscanf(fields,
+                                         ") %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d "
+                                         "%*d %*d %llu",
                                          &stat.state, &parent, &group, &stat.start) != 4)
         return false;
     stat.parent = parent;
@@ -415,7 +416,8 @@ int collect(pid_t group, pid_t* tree, int count) {
         long pid = std::strtol(entry->d_name, &end, 10);
         Stat stat;
         if (pid <= 1 || *end != '\0' || count == kMaxProcesses || !readStat(pid, stat)) continue;
-        if ((stat.group == group || contains(tree, count, stat.parent)) && !contains(tree, count, static_cast<pid_t>(pid)))
+        if ((stat.group == group || contains(tree, count, stat.parent)) &&
+            !contains(tree, count, static_cast<pid_t>(pid)))
             tree[count++] = static_cast<pid_t>(pid);
     }
     ::closedir(proc);
@@ -429,7 +431,6 @@ bool allEnded(const pid_t* tree, int count) {
     }
     return true;
 }
-
 
 // Stops the group and its descendants (so none forks or is orphaned in
 // between), kills them all and waits, bounded, until each has ended. A group

@@ -11,7 +11,9 @@ class TableUpgrader : public Upgrader {
 public:
     CStringView name() const override { return P.name; }
     CStringView stepKey() const override { return inRange() ? P.steps[static_cast<size_t>(step)].key : CStringView(); }
-    CStringView stepText() const override { return inRange() ? P.steps[static_cast<size_t>(step)].text : CStringView(); }
+    CStringView stepText() const override {
+        return inRange() ? P.steps[static_cast<size_t>(step)].text : CStringView();
+    }
     double progress() const override { return inRange() ? P.steps[static_cast<size_t>(step)].progress : 0.0; }
     bool isCompleted() const override { return step == finalStep(); }
 

@@ -44,7 +44,7 @@ void Process::runChild(WorkerEntry entry, WorkerFinish finish, int index, Launch
     std::exit(entry(socket));
 }
 
-Process& Process::operator=(Process&& other) {
+Process& Process::operator=(Process&& other) noexcept {
     std::swap(pid_, other.pid_);
     return *this;
 }

@@ -23,7 +23,7 @@ public:
     // Forks at once. In the child it never returns: the entry's result goes to exit().
     Process(WorkerEntry entry, int index, Launcher& launcher);
     Process(WorkerFinish finish, Launcher& launcher);
-    Process& operator=(Process&& other);
+    Process& operator=(Process&& other) noexcept;
     // Dropping a handle on a child that was not reaped kills that child.
     ~Process();
 

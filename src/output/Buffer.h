@@ -16,13 +16,12 @@ public:
     bool append(TemporaryStringView text);
     // The character is dropped when the buffer is already full; nothing reports it.
     void append(char c);
-    bool append(float value);  // "%.9g"
-    bool append(double value); // "%.17g"
+    bool append(float value);        // "%.9g"
+    bool append(double value);       // "%.17g"
     bool appendFixed3(double value); // "%.3f", for progress percentages
 
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    bool append(T value) {
+    bool append(T value) requires(!std::same_as<T, bool> && !std::same_as<T, char>) {
         if constexpr (std::is_signed_v<T>) {
             if constexpr (sizeof(T) <= 4)
                 return appendSigned(static_cast<int32_t>(value));

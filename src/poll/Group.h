@@ -13,8 +13,7 @@ constexpr uint32_t kMaxPollables = 8;
 // they must outlive the group. The caller repeats pollOnce until told to stop.
 class Group {
 public:
-    template <class... Pollables>
-        requires(std::derived_from<Pollables, Pollable> && ...)
+    template <std::derived_from<Pollable>... Pollables>
     explicit Group(Pollables&... pollables) : pollables_(static_cast<Pollable&>(pollables)...) {}
 
     // Waits until a watched descriptor is ready or a signal arrives, then hands every

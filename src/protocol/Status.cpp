@@ -3,8 +3,8 @@
 void Status::update(const Message& message) {
     if (message.type != Message::Notification) return;
     last_ = message;
-    TemporaryStringView text(message.payload, message.length <= Message::kMaxPayload ? message.length
-                                                                                      : Message::kMaxPayload);
+    TemporaryStringView text(message.payload,
+                             message.length <= Message::kMaxPayload ? message.length : Message::kMaxPayload);
     procedureRunning_ = false;
     if (text.startsWith("idle;")) return;
     // The third field is the step key.

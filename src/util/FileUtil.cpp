@@ -141,8 +141,10 @@ void forEachLine(int file, char* line, uint32_t capacity, const LineHandler& onL
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) {
             if (chunk[i] != '\n') {
-                if (length < capacity) line[length++] = chunk[i];
-                else cut = true;
+                if (length < capacity)
+                    line[length++] = chunk[i];
+                else
+                    cut = true;
                 continue;
             }
             onLine(TemporaryStringView(line, length), cut);

@@ -18,6 +18,7 @@ Parsed parse(std::initializer_list<const char*> args) {
     std::vector<std::string> words{"zorvi-upgradectl"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size());
     for (std::string& w : words) argv.push_back(w.data());
     Parsed p;
     p.outcome = Options::parse(static_cast<int>(argv.size()), argv.data(), p.options, p.error);

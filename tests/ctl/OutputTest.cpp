@@ -6,7 +6,8 @@
 
 namespace {
 
-std::string render(const std::string& procedure, double percent, const std::string& text, int64_t elapsedMs, int columns) {
+std::string render(const std::string& procedure, double percent, const std::string& text, int64_t elapsedMs,
+                   int columns) {
     char sent[32];
     std::snprintf(sent, sizeof sent, "%.3f", percent);
     ServiceMessage m;

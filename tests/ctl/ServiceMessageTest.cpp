@@ -6,7 +6,8 @@ namespace {
 using Kind = ServiceMessage::Kind;
 
 TEST(ServiceMessage, ProgressNotificationIsSplitIntoItsFields) {
-    const ServiceMessage m = ServiceMessage::parse("nfy;migration_upgrade;20.860;install_mqtt_logger;;Installing MQTT logger");
+    const ServiceMessage m =
+        ServiceMessage::parse("nfy;migration_upgrade;20.860;install_mqtt_logger;;Installing MQTT logger");
     ASSERT_EQ(m.kind, Kind::Progress);
     EXPECT_EQ(m.procedure, "migration_upgrade");
     EXPECT_EQ(m.percent, "20.860");
@@ -46,20 +47,20 @@ TEST(ServiceMessage, AnythingElseIsMalformed) {
     const char* bad[] = {
         "",
         "nfy",
-        "nfy;idle;;",                                  // one field short
-        "nfy;idle;;;x",                                // idle with trailing text
-        "nfy;erase_upgrade;20.860;install_python;Installing Python",  // no empty field
+        "nfy;idle;;",                                                  // one field short
+        "nfy;idle;;;x",                                                // idle with trailing text
+        "nfy;erase_upgrade;20.860;install_python;Installing Python",   // no empty field
         "nfy;erase_upgrade;20.860;install_python;x;Installing Python", // fourth field not empty
         "nfy;erase_upgrade;;install_python;;Installing Python",        // no percent
         "nfy;erase_upgrade;100.001;reboot;;Rebooting",                 // above 100
         "nfy;erase_upgrade;-1.000;reboot;;Rebooting",
         "nfy;erase_upgrade;1e2;reboot;;Rebooting",
         "nfy;erase_upgrade;20.;reboot;;Rebooting",
-        "nfy;Erase Upgrade;20.860;install_python;;Installing Python",  // not a word
-        "nfy;erase_upgrade;20.860;;;Installing Python",                // empty key
+        "nfy;Erase Upgrade;20.860;install_python;;Installing Python", // not a word
+        "nfy;erase_upgrade;20.860;;;Installing Python",               // empty key
         "rsp;12;maybe;",
-        "rsp;12;true",                                 // verdict not closed by ';'
-        "rsp;0;true;",                                 // 0 is no request id
+        "rsp;12;true", // verdict not closed by ';'
+        "rsp;0;true;", // 0 is no request id
         "rsp;65536;true;",
         "rsp;123456;true;",
         "rsp;1x;true;",

@@ -7,8 +7,9 @@ the page does not document, fails them.
 import os
 import re
 
-MAN_PAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                        "ctl", "zorvi-upgradectl.1")
+MAN_PAGE = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "ctl", "zorvi-upgradectl.1"
+)
 
 
 def documented(path=MAN_PAGE):

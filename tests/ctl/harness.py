@@ -11,15 +11,24 @@ import subprocess
 import unittest
 
 # Exit codes, as the manual page documents them; the tests import them from here.
-from exit_codes import (BUSY, CODES, DENIED, LOST, NOT_RUNNING, REFUSED, STEP_FAILED,  # noqa: F401
-                        SUCCESS, TIMED_OUT, USAGE)
+from exit_codes import (  # noqa: F401
+    BUSY,
+    CODES,
+    DENIED,
+    LOST,
+    NOT_RUNNING,
+    REFUSED,
+    STEP_FAILED,
+    SUCCESS,
+    TIMED_OUT,
+    USAGE,
+)
 from zorvitest import run
 from zorvitest.procedures import ERASE, MIGRATION, step  # noqa: F401
 from zorvitest.service import SOURCE, Service
 from zorvitest.wait import scaled, wait_until  # noqa: F401
 
-CLIENT = os.environ.get("ZORVI_CTL", os.path.join(
-    SOURCE, "build", "plain", "ctl", "zorvi-upgradectl")).split()
+CLIENT = os.environ.get("ZORVI_CTL", os.path.join(SOURCE, "build", "plain", "ctl", "zorvi-upgradectl")).split()
 
 # Every stub call takes this long, so a procedure runs long enough to watch
 # (about 30 calls: 1.5 s for the erase procedure).
@@ -41,14 +50,23 @@ def client_argv(*args, socket_path=None, prefix=()):
 
 def run_client(*args, socket_path=None, timeout=30, prefix=()):
     """Runs the client to its end with output on pipes; a CompletedProcess (text)."""
-    return subprocess.run(client_argv(*args, socket_path=socket_path, prefix=prefix),
-                          capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                          timeout=scaled(timeout))
+    return subprocess.run(
+        client_argv(*args, socket_path=socket_path, prefix=prefix),
+        capture_output=True,
+        text=True,
+        stdin=subprocess.DEVNULL,
+        timeout=scaled(timeout),
+    )
 
 
 def start_client(*args, socket_path=None):
-    return subprocess.Popen(client_argv(*args, socket_path=socket_path), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    return subprocess.Popen(
+        client_argv(*args, socket_path=socket_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        stdin=subprocess.DEVNULL,
+    )
 
 
 def finish(proc, timeout=30):
@@ -76,6 +94,7 @@ def json_lines(text):
 
 class ServiceCase(unittest.TestCase):
     """Starts a service per test; `self.service`, `self.socket`."""
+
     service_options = ()
 
     def setUp(self):
@@ -89,9 +108,12 @@ class ServiceCase(unittest.TestCase):
         return run_client(*args, socket_path=self.socket, **kw)
 
     def assertExit(self, result, code):
-        self.assertEqual(result.returncode, code,
-                         "exit %d, wanted %d\nstdout: %s\nstderr: %s\nservice: %s"
-                         % (result.returncode, code, result.stdout, result.stderr, self.service.log()[-2000:]))
+        self.assertEqual(
+            result.returncode,
+            code,
+            "exit %d, wanted %d\nstdout: %s\nstderr: %s\nservice: %s"
+            % (result.returncode, code, result.stdout, result.stderr, self.service.log()[-2000:]),
+        )
 
 
 main = functools.partial(run.main, "the client's tests (the service runs in the sandbox)")

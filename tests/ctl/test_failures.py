@@ -10,8 +10,27 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (CLIENT, CODES, DENIED, ERASE, LOST, NOT_RUNNING, REFUSED, STEP_FAILED, SUCCESS, USAGE,
-                     ServiceCase, described, end, finish, json_lines, main, run_client, start_client, step)
+from harness import (
+    CLIENT,
+    CODES,
+    DENIED,
+    ERASE,
+    LOST,
+    NOT_RUNNING,
+    REFUSED,
+    STEP_FAILED,
+    SUCCESS,
+    USAGE,
+    ServiceCase,
+    described,
+    end,
+    finish,
+    json_lines,
+    main,
+    run_client,
+    start_client,
+    step,
+)
 
 APT_UPDATE_ROW = step(ERASE, "apt_update")
 APT_UPDATE = "%s (%s)" % (APT_UPDATE_ROW[1], APT_UPDATE_ROW[0])  # as failure reports name a step
@@ -54,8 +73,10 @@ class UnsupportedModel(ServiceCase):
             r = self.client(word)
             self.assertExit(r, REFUSED)
             self.assertEqual(r.stdout, "")
-            self.assertEqual(r.stderr, "zorvi-upgradectl: %s refused: upgrade not supported on this lumora model\n"
-                             % word.replace("-", "_"))
+            self.assertEqual(
+                r.stderr,
+                "zorvi-upgradectl: %s refused: upgrade not supported on this lumora model\n" % word.replace("-", "_"),
+            )
 
 
 class ServiceStops(ServiceCase):
@@ -71,8 +92,9 @@ class ServiceStops(ServiceCase):
             for proc in (starter, watcher):
                 code, out, err = finish(proc, 15)
                 self.assertEqual(code, LOST, err)
-                self.assertEqual(err, "zorvi-upgradectl: the upgrade service closed the connection while at: %s\n"
-                                 % APT_UPDATE)
+                self.assertEqual(
+                    err, "zorvi-upgradectl: the upgrade service closed the connection while at: %s\n" % APT_UPDATE
+                )
         finally:
             end(starter, watcher)
 
@@ -115,8 +137,10 @@ class CommandLine(unittest.TestCase):
     def test_a_usage_error_says_where_to_look(self):
         r = run_client("status", "--verbose")
         self.assertEqual(r.returncode, USAGE)
-        self.assertEqual(r.stderr, "zorvi-upgradectl: unknown option '--verbose'\n"
-                                   "Try 'zorvi-upgradectl --help' for more information.\n")
+        self.assertEqual(
+            r.stderr,
+            "zorvi-upgradectl: unknown option '--verbose'\n" "Try 'zorvi-upgradectl --help' for more information.\n",
+        )
 
     def test_help_lists_the_exit_codes_the_manual_page_documents(self):
         r = run_client("--help")
@@ -136,8 +160,13 @@ class Permissions(ServiceCase):
     def as_account(self, name, *extra_groups):
         uid, groups = self.ids(name)
         wanted = ",".join(str(groups[g]) for g in extra_groups)
-        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % groups[name],
-                ("--groups=" + wanted) if wanted else "--clear-groups", "--"]
+        return [
+            "setpriv",
+            "--reuid=%d" % uid,
+            "--regid=%d" % groups[name],
+            ("--groups=" + wanted) if wanted else "--clear-groups",
+            "--",
+        ]
 
     def test_only_members_of_the_group_may_connect(self):
         # A clone under /root is not readable by other accounts: the outsider
@@ -148,11 +177,17 @@ class Permissions(ServiceCase):
             shutil.copy(CLIENT[-1], copy)
             os.chmod(copy, 0o755)
             outsider = self.as_account("zorvi-outsider") + CLIENT[:-1] + [copy]
-            probe = subprocess.run([*outsider, "--version"], capture_output=True, text=True,
-                                   stdin=subprocess.DEVNULL, timeout=30)
+            probe = subprocess.run(
+                [*outsider, "--version"], capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=30
+            )
             self.assertEqual(probe.returncode, SUCCESS, probe.stderr)
-            r = subprocess.run([*outsider, "--socket", self.socket, "status"], capture_output=True,
-                               text=True, stdin=subprocess.DEVNULL, timeout=30)
+            r = subprocess.run(
+                [*outsider, "--socket", self.socket, "status"],
+                capture_output=True,
+                text=True,
+                stdin=subprocess.DEVNULL,
+                timeout=30,
+            )
         self.assertEqual(r.returncode, DENIED, r.stderr)
         self.assertEqual(r.stderr, "zorvi-upgradectl: permission denied: the user must be in group zorvi-upgrade\n")
         r = run_client("status", socket_path=self.socket, prefix=self.as_account("zorvi-client", "zorvi-upgrade"))

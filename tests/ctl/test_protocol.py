@@ -69,16 +69,26 @@ class Protocol(unittest.TestCase):
         return run_client(*args, socket_path=self.path, timeout=timeout)
 
     def test_malformed_datagrams_are_reported_and_skipped(self):
-        self.play(("send", b"hello"), ("send", b"nfy;idle;;"), ("send", b""), ("send", b"nfy;" + b"x" * 2000),
-                  ("send", b"nfy;erase_upgrade;1.000;step;;Text\x1b[2J"),
-                  ("send", b"nfy;erase_upgrade;26.237;install_python;;Installing Python"), ("wait",))
+        self.play(
+            ("send", b"hello"),
+            ("send", b"nfy;idle;;"),
+            ("send", b""),
+            ("send", b"nfy;" + b"x" * 2000),
+            ("send", b"nfy;erase_upgrade;1.000;step;;Text\x1b[2J"),
+            ("send", b"nfy;erase_upgrade;26.237;install_python;;Installing Python"),
+            ("wait",),
+        )
         r = self.client("status")
         self.assertEqual(r.returncode, SUCCESS, r.stderr)
         self.assertEqual(r.stdout, "erase_upgrade 26.237% Installing Python (install_python)\n")
         reports = r.stderr.splitlines()
         self.assertEqual(len(reports), 5, r.stderr)
-        self.assertTrue(all(l.startswith("zorvi-upgradectl: skipped a malformed message from the service: ")
-                            for l in reports), reports)
+        self.assertTrue(
+            all(
+                line.startswith("zorvi-upgradectl: skipped a malformed message from the service: ") for line in reports
+            ),
+            reports,
+        )
         self.assertIn('"hello"', reports[0])
         self.assertIn('""', reports[2])
         self.assertTrue(reports[3].endswith('..."'), reports[3])  # long datagrams are cut in the report
@@ -88,12 +98,19 @@ class Protocol(unittest.TestCase):
         self.play(("send", b"nfy;bogus"), ("send", b"nfy;idle;;;"), ("wait",))
         r = self.client("--json", "status")
         self.assertEqual(r.returncode, SUCCESS, r.stderr)
-        self.assertEqual(r.stdout.splitlines(), ['{"type":"malformed","raw":"nfy;bogus"}',
-                                                 '{"type":"idle","raw":"nfy;idle;;;"}'])
+        self.assertEqual(
+            r.stdout.splitlines(), ['{"type":"malformed","raw":"nfy;bogus"}', '{"type":"idle","raw":"nfy;idle;;;"}']
+        )
 
     def test_a_request_is_one_datagram_and_only_its_own_answer_counts(self):
-        self.play(("send", b"nfy;idle;;;"), ("recv",), ("send", b"rsp;1;true;"), ("send", b"rsp;65535;true;"),
-                  ("send", b"rsp;;false;invalid request"), ("wait",))
+        self.play(
+            ("send", b"nfy;idle;;;"),
+            ("recv",),
+            ("send", b"rsp;1;true;"),
+            ("send", b"rsp;65535;true;"),
+            ("send", b"rsp;;false;invalid request"),
+            ("wait",),
+        )
         r = self.client("cancel")
         request = self.fake.received[0]
         match = re.fullmatch(r"req;([1-9]\d*);cancel", request)
@@ -113,8 +130,7 @@ class Protocol(unittest.TestCase):
                 if self.fake:
                     self.fake.close()
                 self.path = os.path.join(self.dir, "socket%d" % i)
-                self.play(("send", b"nfy;idle;;;"), ("recv",), ("send", b"rsp;;false;" + reason.encode()),
-                          ("wait",))
+                self.play(("send", b"nfy;idle;;;"), ("recv",), ("send", b"rsp;;false;" + reason.encode()), ("wait",))
                 r = self.client("upgrade")
                 self.assertEqual(r.returncode, BUSY, r.stderr)
                 self.assertEqual(r.stderr, "zorvi-upgradectl: upgrade refused: %s\n" % reason)
@@ -127,16 +143,21 @@ class Protocol(unittest.TestCase):
 
     def test_connection_closing_in_the_reboot_step(self):
         # On a hub the reboot may stop the service before it can say "completed".
-        self.play(("send", b"nfy;idle;;;"), ("recv",), ("send", b"rsp;;true;"),
-                  ("send", b"nfy;erase_upgrade;100.000;reboot;;Rebooting"))
+        self.play(
+            ("send", b"nfy;idle;;;"),
+            ("recv",),
+            ("send", b"rsp;;true;"),
+            ("send", b"nfy;erase_upgrade;100.000;reboot;;Rebooting"),
+        )
         r = self.client("erase-upgrade")
         self.assertEqual(r.returncode, LOST)
         self.assertIn("closed the connection during the reboot step: the hub is probably restarting", r.stderr)
 
     def test_a_silent_service_still_gets_the_request(self):
         # A frontend that just restarted has nothing to replay: after a moment the client asks anyway.
-        self.play(("recv",), ("send", b"rsp;;true;"), ("send", b"nfy;erase_upgrade;100.000;completed;;Completed"),
-                  ("wait",))
+        self.play(
+            ("recv",), ("send", b"rsp;;true;"), ("send", b"nfy;erase_upgrade;100.000;completed;;Completed"), ("wait",)
+        )
         r = self.client("erase-upgrade")
         self.assertEqual(r.returncode, SUCCESS, r.stderr)
         self.assertRegex(self.fake.received[0], r"^req;\d+;erase_upgrade$")

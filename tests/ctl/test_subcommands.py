@@ -3,8 +3,25 @@ import os
 import re
 import signal
 
-from harness import (BUSY, ERASE, ERASE_KEYS, MIGRATION, REFUSED, SUCCESS, TIMED_OUT, ServiceCase, described, end,
-                     finish, json_lines, main, scaled, start_client, step, wait_until)
+from harness import (
+    BUSY,
+    ERASE,
+    ERASE_KEYS,
+    MIGRATION,
+    REFUSED,
+    SUCCESS,
+    TIMED_OUT,
+    ServiceCase,
+    described,
+    end,
+    finish,
+    json_lines,
+    main,
+    scaled,
+    start_client,
+    step,
+    wait_until,
+)
 
 GATE = ("--rule", "apt-get update gate={state}/gate")
 APT_UPDATE = described("erase_upgrade", step(ERASE, "apt_update"))
@@ -44,8 +61,8 @@ class Procedures(ServiceCase):
         self.assertTrue(accepted, lines[0])
         self.assertTrue(1 <= int(accepted.group(1)) <= 65535)
         steps = lines[1:-1]
-        self.assertEqual([re.search(r"\((\w+)\)$", l).group(1) for l in steps], ERASE_KEYS)
-        self.assertTrue(all(l.startswith("erase_upgrade ") for l in steps), steps)
+        self.assertEqual([re.search(r"\((\w+)\)$", line).group(1) for line in steps], ERASE_KEYS)
+        self.assertTrue(all(line.startswith("erase_upgrade ") for line in steps), steps)
         self.assertEqual(steps[6], APT_UPDATE)
         self.assertEqual(steps, [described("erase_upgrade", row) for row in ERASE[1:]])
         self.assertRegex(lines[-1], r"^erase_upgrade completed in \d+:\d\d$")
@@ -63,15 +80,26 @@ class Procedures(ServiceCase):
         self.assertEqual(response["raw"], "rsp;%d;true;" % response["id"])
         progress = objects[2:]
         self.assertEqual(len(progress), len(MIGRATION) - 1)
-        self.assertEqual([(o["key"], o["text"], "%.3f" % o["percent"]) for o in progress],
-                         [(key, text, percent) for key, text, percent, _ in MIGRATION[1:]])
+        self.assertEqual(
+            [(o["key"], o["text"], "%.3f" % o["percent"]) for o in progress],
+            [(key, text, percent) for key, text, percent, _ in MIGRATION[1:]],
+        )
         self.assertTrue(all(o["procedure"] == "migration_upgrade" for o in progress))
         percents = [o["percent"] for o in progress]
         self.assertEqual(percents, sorted(percents))
         self.assertEqual(progress[12]["key"], MIGRATION[13][0])
-        self.assertEqual(progress[-1], {
-            "type": "progress", "procedure": "migration_upgrade", "percent": 100.0, "key": "completed",
-            "text": "Completed", "completed": True, "raw": "nfy;migration_upgrade;100.000;completed;;Completed"})
+        self.assertEqual(
+            progress[-1],
+            {
+                "type": "progress",
+                "procedure": "migration_upgrade",
+                "percent": 100.0,
+                "key": "completed",
+                "text": "Completed",
+                "completed": True,
+                "raw": "nfy;migration_upgrade;100.000;completed;;Completed",
+            },
+        )
         self.assertFalse(any(o["completed"] for o in progress[:-1]))
 
     def test_revert_and_cancel_are_refused(self):

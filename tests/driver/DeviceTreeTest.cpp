@@ -11,8 +11,7 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-bool contains(const Calls &calls, const std::string &call)
-{
+bool contains(const Calls& calls, const std::string& call) {
     return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
 
@@ -20,8 +19,7 @@ bool contains(const Calls &calls, const std::string &call)
 
 class FixedResourcesTest : public DriverTest {};
 
-TEST_F(FixedResourcesTest, HubKernelUsesTheFixedInterruptAndEnableRegister)
-{
+TEST_F(FixedResourcesTest, HubKernelUsesTheFixedInterruptAndEnableRegister) {
     ASSERT_NO_FATAL_FAILURE(load());
     EXPECT_EQ(sim::trace().at(0), "w AUX_ENABLE 0x1");
     EXPECT_EQ(port->irq, 29u);
@@ -33,27 +31,25 @@ TEST_F(FixedResourcesTest, HubKernelUsesTheFixedInterruptAndEnableRegister)
 
 #else
 
-constexpr int kMappedIrq = 61;  // mainline numbers interrupts dynamically
+constexpr int kMappedIrq = 61; // mainline numbers interrupts dynamically
 
-bool mentions(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool mentions(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class DeviceTreeTest : public DriverTest {
 protected:
     // Registers the node's device and loads the module; returns probe's
     // result, or 1 when nothing probed.
-    int loadTree()
-    {
+    int loadTree() {
         EXPECT_EQ(platform_device_register(&tree.device.pdev), 0);
         EXPECT_EQ(sim_module_init(), 0) << "the platform driver registers whatever the hardware";
         registered_ = true;
-        const auto &probes = sim::state().probes;
+        const auto& probes = sim::state().probes;
         return probes.empty() ? 1 : probes.back().result;
     }
 
     // After a failed probe: nothing held, nothing registered, no register touched.
-    void expectNothingHeld(const std::string &label)
-    {
-        const sim::State &s = sim::state();
+    void expectNothingHeld(const std::string& label) {
+        const sim::State& s = sim::state();
         EXPECT_FALSE(s.mapped) << label;
         EXPECT_TRUE(s.regions.empty()) << label;
         EXPECT_EQ(s.clkEnables, 0) << label;
@@ -64,8 +60,7 @@ protected:
         EXPECT_EQ(platform_get_drvdata(&tree.device.pdev), nullptr) << label;
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (registered_) {
             sim_module_exit();
             platform_device_unregister(&tree.device.pdev);
@@ -77,12 +72,11 @@ private:
     bool registered_ = false;
 };
 
-TEST_F(DeviceTreeTest, ProbeTakesWindowInterruptAndClockFromTheNode)
-{
+TEST_F(DeviceTreeTest, ProbeTakesWindowInterruptAndClockFromTheNode) {
     tree.node.irq = kMappedIrq;
     sim::state().clkRate = 500000000;
     ASSERT_EQ(loadTree(), 0);
-    const sim::State &s = sim::state();
+    const sim::State& s = sim::state();
     EXPECT_EQ(s.calls, (Calls{
                            "platform_device_register 20215040.serial.-1",
                            "platform_driver_register ttyS",
@@ -109,7 +103,7 @@ TEST_F(DeviceTreeTest, ProbeTakesWindowInterruptAndClockFromTheNode)
     EXPECT_EQ(port->dev, &tree.device.pdev.dev);
     EXPECT_EQ(s.clkEnables, 1);
     EXPECT_EQ(platform_get_drvdata(&tree.device.pdev), port);
-    for (const std::string &t : sim::trace())
+    for (const std::string& t : sim::trace())
         EXPECT_TRUE(t.find("AUX_") == std::string::npos) << t << ": no fixed address on a device tree";
 
     // The port runs on the clock's rate: 115200 from 500 MHz.
@@ -123,23 +117,21 @@ TEST_F(DeviceTreeTest, ProbeTakesWindowInterruptAndClockFromTheNode)
     ops().shutdown(port);
 }
 
-TEST_F(DeviceTreeTest, MatchTableIsTheModulesDeviceTable)
-{
+TEST_F(DeviceTreeTest, MatchTableIsTheModulesDeviceTable) {
     ASSERT_EQ(sim_module_init(), 0);
-    const platform_driver *drv = sim::state().platformDriver;
+    const platform_driver* drv = sim::state().platformDriver;
     ASSERT_NE(drv, nullptr);
     EXPECT_STREQ(drv->driver.name, "ttyS");
     ASSERT_NE(drv->driver.of_match_table, nullptr);
     EXPECT_EQ(drv->driver.of_match_table, sim_module_device_table) << "autoloading needs the same table";
     Calls compatibles;
-    for (const of_device_id *id = drv->driver.of_match_table; id->compatible[0]; ++id)
+    for (const of_device_id* id = drv->driver.of_match_table; id->compatible[0]; ++id)
         compatibles.push_back(id->compatible);
     EXPECT_EQ(compatibles, (Calls{"verdanta,ttyaux", "brcm,bcm2835-aux-uart"}));
     sim_module_exit();
 }
 
-TEST_F(DeviceTreeTest, StandardCompatibleBindsWhereNoBuiltInDriverTookIt)
-{
+TEST_F(DeviceTreeTest, StandardCompatibleBindsWhereNoBuiltInDriverTookIt) {
     TreeUart standard("brcm,bcm2835-aux-uart");
     ASSERT_EQ(platform_device_register(&standard.device.pdev), 0);
     ASSERT_EQ(sim_module_init(), 0);
@@ -149,8 +141,7 @@ TEST_F(DeviceTreeTest, StandardCompatibleBindsWhereNoBuiltInDriverTookIt)
     platform_device_unregister(&standard.device.pdev);
 }
 
-TEST_F(DeviceTreeTest, WithoutTheNodeNoPortAppearsAndNothingIsTouched)
-{
+TEST_F(DeviceTreeTest, WithoutTheNodeNoPortAppearsAndNothingIsTouched) {
     TreeUart spi("brcm,bcm2835-aux-spi");
     ASSERT_EQ(platform_device_register(&spi.device.pdev), 0);
     ASSERT_EQ(sim_module_init(), 0);
@@ -163,16 +154,15 @@ TEST_F(DeviceTreeTest, WithoutTheNodeNoPortAppearsAndNothingIsTouched)
     platform_device_unregister(&spi.device.pdev);
 }
 
-TEST_F(DeviceTreeTest, TakenNameFailsTheProbeBeforeAnythingIsRegistered)
-{
+TEST_F(DeviceTreeTest, TakenNameFailsTheProbeBeforeAnythingIsRegistered) {
     sim::state().ttySHeldBy = MKDEV(4u, 64u);
     EXPECT_EQ(loadTree(), -EBUSY);
     expectNothingHeld("taken name");
     EXPECT_TRUE(sim::state().regs.log.empty());
     ASSERT_EQ(sim::state().errors.size(), 1u);
-    const sim::Message &m = sim::state().errors[0];
+    const sim::Message& m = sim::state().errors[0];
     EXPECT_EQ(m.dev, &tree.device.pdev.dev);
-    for (const char *part : {"ttyS0", "4:64", "8250 driver", "8250.nr_uarts=0"})
+    for (const char* part : {"ttyS0", "4:64", "8250 driver", "8250.nr_uarts=0"})
         EXPECT_TRUE(mentions(m.text, part)) << m.text;
 
     // Once the name is free, the same device binds.
@@ -181,8 +171,7 @@ TEST_F(DeviceTreeTest, TakenNameFailsTheProbeBeforeAnythingIsRegistered)
     EXPECT_NE(sim::state().port, nullptr);
 }
 
-TEST_F(DeviceTreeTest, NameHeldByAnotherDriverIsNamedWithoutGuessing)
-{
+TEST_F(DeviceTreeTest, NameHeldByAnotherDriverIsNamedWithoutGuessing) {
     sim::state().ttySHeldBy = MKDEV(204u, 64u);
     EXPECT_EQ(loadTree(), -EBUSY);
     ASSERT_EQ(sim::state().errors.size(), 1u);
@@ -191,15 +180,14 @@ TEST_F(DeviceTreeTest, NameHeldByAnotherDriverIsNamedWithoutGuessing)
 }
 
 struct Failure {
-    const char *name;
-    void (*inject)(sim::State &, TreeUart &);
+    const char* name;
+    void (*inject)(sim::State&, TreeUart&);
     int result;
 };
 
 class ProbeFailureTest : public DeviceTreeTest, public ::testing::WithParamInterface<Failure> {};
 
-TEST_P(ProbeFailureTest, UndoesEveryEarlierStep)
-{
+TEST_P(ProbeFailureTest, UndoesEveryEarlierStep) {
     GetParam().inject(sim::state(), tree);
     EXPECT_EQ(loadTree(), GetParam().result);
     expectNothingHeld(GetParam().name);
@@ -209,35 +197,30 @@ TEST_P(ProbeFailureTest, UndoesEveryEarlierStep)
 INSTANTIATE_TEST_SUITE_P(
     Steps, ProbeFailureTest,
     ::testing::Values(
-        Failure{"NoWindow", [](sim::State &, TreeUart &t) { t.device.pdev.num_resources = 0; }, -EINVAL},
-        Failure{"WindowBusy", [](sim::State &s, TreeUart &) { s.fail.regionBusy = true; }, -EBUSY},
-        Failure{"NoInterrupt", [](sim::State &, TreeUart &t) { t.node.irq = 0; }, -ENXIO},
-        Failure{"ClockNotThereYet", [](sim::State &s, TreeUart &) { s.fail.clkGet = -EPROBE_DEFER; },
-                -EPROBE_DEFER},
-        Failure{"ClockWontStart", [](sim::State &s, TreeUart &) { s.fail.clkEnable = -EIO; }, -EIO},
-        Failure{"ClockWithoutRate", [](sim::State &s, TreeUart &) { s.clkRate = 0; }, -EINVAL},
-        Failure{"NumbersTaken", [](sim::State &s, TreeUart &) { s.fail.uartRegisterDriver = -EBUSY; }, -EBUSY},
-        Failure{"AddFails", [](sim::State &s, TreeUart &) { s.fail.addPortAfterConfig = -ENOMEM; }, -ENOMEM}),
-    [](const ::testing::TestParamInfo<Failure> &info) { return std::string(info.param.name); });
+        Failure{"NoWindow", [](sim::State&, TreeUart& t) { t.device.pdev.num_resources = 0; }, -EINVAL},
+        Failure{"WindowBusy", [](sim::State& s, TreeUart&) { s.fail.regionBusy = true; }, -EBUSY},
+        Failure{"NoInterrupt", [](sim::State&, TreeUart& t) { t.node.irq = 0; }, -ENXIO},
+        Failure{"ClockNotThereYet", [](sim::State& s, TreeUart&) { s.fail.clkGet = -EPROBE_DEFER; }, -EPROBE_DEFER},
+        Failure{"ClockWontStart", [](sim::State& s, TreeUart&) { s.fail.clkEnable = -EIO; }, -EIO},
+        Failure{"ClockWithoutRate", [](sim::State& s, TreeUart&) { s.clkRate = 0; }, -EINVAL},
+        Failure{"NumbersTaken", [](sim::State& s, TreeUart&) { s.fail.uartRegisterDriver = -EBUSY; }, -EBUSY},
+        Failure{"AddFails", [](sim::State& s, TreeUart&) { s.fail.addPortAfterConfig = -ENOMEM; }, -ENOMEM}),
+    [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
-TEST_F(DeviceTreeTest, RegistrationFailuresSayWhatToFree)
-{
+TEST_F(DeviceTreeTest, RegistrationFailuresSayWhatToFree) {
     sim::state().fail.uartRegisterDriver = -EBUSY;
     EXPECT_EQ(loadTree(), -EBUSY);
     ASSERT_EQ(sim::state().errors.size(), 1u);
-    for (const char *part : {"ttyS0", "major 205, minor 65", "8250.nr_uarts=0"})
+    for (const char* part : {"ttyS0", "major 205, minor 65", "8250.nr_uarts=0"})
         EXPECT_TRUE(mentions(sim::state().errors[0].text, part)) << sim::state().errors[0].text;
 }
 
-TEST_F(DeviceTreeTest, UnloadStopsTheClockOnlyOnceThePortIsGone)
-{
+TEST_F(DeviceTreeTest, UnloadStopsTheClockOnlyOnceThePortIsGone) {
     ASSERT_EQ(loadTree(), 0);
     sim::state().calls.clear();
     sim_module_exit();
-    const Calls &calls = sim::state().calls;
-    auto at = [&](const std::string &call) {
-        return std::find(calls.begin(), calls.end(), call) - calls.begin();
-    };
+    const Calls& calls = sim::state().calls;
+    auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
     ASSERT_TRUE(contains(calls, "clk_disable_unprepare"));
     EXPECT_LT(at("uart_remove_one_port"), at("uart_unregister_driver ttyS"));
     EXPECT_LT(at("uart_unregister_driver ttyS"), at("clk_disable_unprepare"));
@@ -253,14 +236,13 @@ TEST_F(DeviceTreeTest, UnloadStopsTheClockOnlyOnceThePortIsGone)
 
 // The notifier goes before the port it reprograms; a change after the
 // unbind reaches nothing of the module.
-TEST_F(DeviceTreeTest, UnbindStopsFollowingTheClock)
-{
+TEST_F(DeviceTreeTest, UnbindStopsFollowingTheClock) {
     ASSERT_EQ(loadTree(), 0);
     EXPECT_NE(sim::state().clkNotifier, nullptr);
     sim::state().calls.clear();
     sim::unbind(&tree.device.pdev);
-    const Calls &calls = sim::state().calls;
-    auto at = [&](const std::string &call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+    const Calls& calls = sim::state().calls;
+    auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
     EXPECT_LT(at("clk_notifier_unregister"), at("uart_remove_one_port"));
     EXPECT_EQ(sim::state().clkNotifier, nullptr);
     sim::clearTrace();
@@ -273,8 +255,7 @@ TEST_F(DeviceTreeTest, UnbindStopsFollowingTheClock)
     EXPECT_NE(sim::state().clkNotifier, nullptr);
 }
 
-TEST_F(DeviceTreeTest, SecondNodeIsRefusedAndTheFirstPortKeepsWorking)
-{
+TEST_F(DeviceTreeTest, SecondNodeIsRefusedAndTheFirstPortKeepsWorking) {
     ASSERT_EQ(loadTree(), 0);
     port = sim::state().port;
     TreeUart twin;
@@ -290,4 +271,4 @@ TEST_F(DeviceTreeTest, SecondNodeIsRefusedAndTheFirstPortKeepsWorking)
 
 #endif
 
-}  // namespace
+} // namespace

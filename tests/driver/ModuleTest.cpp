@@ -15,8 +15,7 @@ using Calls = std::vector<std::string>;
 
 class ModuleTest : public DriverTest {};
 
-TEST_F(ModuleTest, InitRegistersSerialDriverThenDeviceThenPlatformDriver)
-{
+TEST_F(ModuleTest, InitRegistersSerialDriverThenDeviceThenPlatformDriver) {
     ASSERT_NO_FATAL_FAILURE(load());
     EXPECT_EQ(sim::state().calls, (Calls{
                                       "uart_register_driver ttyS",
@@ -29,21 +28,19 @@ TEST_F(ModuleTest, InitRegistersSerialDriverThenDeviceThenPlatformDriver)
                                   }));
 }
 
-TEST_F(ModuleTest, SerialDriverFailureNamesWhatToFree)
-{
+TEST_F(ModuleTest, SerialDriverFailureNamesWhatToFree) {
     sim::state().fail.uartRegisterDriver = -EBUSY;
     EXPECT_EQ(sim_module_init(), -EBUSY);
     ASSERT_EQ(sim::state().errors.size(), 1u);
-    const std::string &text = sim::state().errors[0].text;
+    const std::string& text = sim::state().errors[0].text;
     EXPECT_NE(text.find("ttyS"), std::string::npos) << text;
     EXPECT_NE(text.find("major 205, minor 65"), std::string::npos) << text;
     EXPECT_NE(text.find("8250.nr_uarts=0"), std::string::npos) << text;
 }
 
-TEST_F(ModuleTest, SerialDriverIsTtySMajor205Minor65WithOnePortAndNoConsole)
-{
+TEST_F(ModuleTest, SerialDriverIsTtySMajor205Minor65WithOnePortAndNoConsole) {
     ASSERT_NO_FATAL_FAILURE(load());
-    const uart_driver *drv = sim::state().serialDriver;
+    const uart_driver* drv = sim::state().serialDriver;
     ASSERT_NE(drv, nullptr);
     EXPECT_EQ(drv->owner, THIS_MODULE);
     EXPECT_STREQ(drv->driver_name, "ttyS");
@@ -55,10 +52,9 @@ TEST_F(ModuleTest, SerialDriverIsTtySMajor205Minor65WithOnePortAndNoConsole)
     EXPECT_EQ(port->minor, 65u);
 }
 
-TEST_F(ModuleTest, PlatformDeviceIsTtyS0WithoutResourcesAndWithARelease)
-{
+TEST_F(ModuleTest, PlatformDeviceIsTtyS0WithoutResourcesAndWithARelease) {
     ASSERT_NO_FATAL_FAILURE(load());
-    const platform_device *pdev = moduleDevice();
+    const platform_device* pdev = moduleDevice();
     EXPECT_STREQ(pdev->name, "ttyS");
     EXPECT_EQ(pdev->id, 0);
     EXPECT_EQ(pdev->num_resources, 0u);
@@ -67,10 +63,9 @@ TEST_F(ModuleTest, PlatformDeviceIsTtyS0WithoutResourcesAndWithARelease)
     EXPECT_NE(pdev->dev.release, nullptr);
 }
 
-TEST_F(ModuleTest, PlatformDriverIsMatchedByTheNameTtyS)
-{
+TEST_F(ModuleTest, PlatformDriverIsMatchedByTheNameTtyS) {
     ASSERT_NO_FATAL_FAILURE(load());
-    const platform_driver *drv = sim::state().platformDriver;
+    const platform_driver* drv = sim::state().platformDriver;
     ASSERT_NE(drv, nullptr);
     EXPECT_STREQ(drv->driver.name, "ttyS");
     EXPECT_EQ(drv->driver.owner, THIS_MODULE);
@@ -78,15 +73,13 @@ TEST_F(ModuleTest, PlatformDriverIsMatchedByTheNameTtyS)
     EXPECT_NE(drv->remove, nullptr);
 }
 
-TEST_F(ModuleTest, SerialDriverFailureIsReturnedAndNothingElseRegistered)
-{
+TEST_F(ModuleTest, SerialDriverFailureIsReturnedAndNothingElseRegistered) {
     sim::state().fail.uartRegisterDriver = -ENOMEM;
     EXPECT_EQ(sim_module_init(), -ENOMEM);
     EXPECT_EQ(sim::state().calls, (Calls{"uart_register_driver ttyS"}));
 }
 
-TEST_F(ModuleTest, DeviceFailureUnregistersTheSerialDriver)
-{
+TEST_F(ModuleTest, DeviceFailureUnregistersTheSerialDriver) {
     sim::state().fail.platformDeviceRegister = -ENOMEM;
     EXPECT_EQ(sim_module_init(), -ENOMEM);
     EXPECT_EQ(sim::state().calls, (Calls{
@@ -96,8 +89,7 @@ TEST_F(ModuleTest, DeviceFailureUnregistersTheSerialDriver)
                                   }));
 }
 
-TEST_F(ModuleTest, PlatformDriverFailureUnregistersDeviceThenSerialDriver)
-{
+TEST_F(ModuleTest, PlatformDriverFailureUnregistersDeviceThenSerialDriver) {
     sim::state().fail.platformDriverRegister = -EBUSY;
     EXPECT_EQ(sim_module_init(), -EBUSY);
     EXPECT_EQ(sim::state().calls, (Calls{
@@ -110,8 +102,7 @@ TEST_F(ModuleTest, PlatformDriverFailureUnregistersDeviceThenSerialDriver)
                                   }));
 }
 
-TEST_F(ModuleTest, ExitUnregistersPlatformDriverThenDeviceThenSerialDriver)
-{
+TEST_F(ModuleTest, ExitUnregistersPlatformDriverThenDeviceThenSerialDriver) {
     ASSERT_NO_FATAL_FAILURE(load());
     sim::state().calls.clear();
     unload();
@@ -127,8 +118,7 @@ TEST_F(ModuleTest, ExitUnregistersPlatformDriverThenDeviceThenSerialDriver)
                                   }));
 }
 
-TEST_F(ModuleTest, ModuleLoadsAgainAfterUnload)
-{
+TEST_F(ModuleTest, ModuleLoadsAgainAfterUnload) {
     ASSERT_NO_FATAL_FAILURE(load());
     unload();
     EXPECT_EQ(sim::state().problems, none());
@@ -138,8 +128,7 @@ TEST_F(ModuleTest, ModuleLoadsAgainAfterUnload)
     EXPECT_NE(port->membase, nullptr);
 }
 
-TEST_F(ModuleTest, ProbeEnablesTheMiniUartBeforeAnythingElse)
-{
+TEST_F(ModuleTest, ProbeEnablesTheMiniUartBeforeAnythingElse) {
     ASSERT_NO_FATAL_FAILURE(load());
     std::vector<std::string> t = sim::trace();
     ASSERT_FALSE(t.empty());
@@ -147,8 +136,7 @@ TEST_F(ModuleTest, ProbeEnablesTheMiniUartBeforeAnythingElse)
     EXPECT_EQ(std::count(t.begin(), t.end(), "w AUX_ENABLE 0x1"), 1);
 }
 
-TEST_F(ModuleTest, ProbeFillsThePortRecord)
-{
+TEST_F(ModuleTest, ProbeFillsThePortRecord) {
     ASSERT_NO_FATAL_FAILURE(load());
     EXPECT_EQ(port->ops, sim::state().offered->ops);
     EXPECT_NE(port->ops, nullptr);
@@ -169,23 +157,20 @@ TEST_F(ModuleTest, ProbeFillsThePortRecord)
     EXPECT_EQ(port->cons, nullptr);
 }
 
-TEST_F(ModuleTest, CharacterTimeoutIsFiveJiffies)
-{
+TEST_F(ModuleTest, CharacterTimeoutIsFiveJiffies) {
     ASSERT_NO_FATAL_FAILURE(load());
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 0, 0)
     // The core's bound is frame_time * fifosize + 20 ms; 5 jiffies at HZ 100.
     EXPECT_EQ(port->frame_time, 3750000u);
-    EXPECT_EQ(uint64_t(port->frame_time) * port->fifosize + 20 * NSEC_PER_MSEC,
-              jiffies_to_nsecs(5));
+    EXPECT_EQ(uint64_t(port->frame_time) * port->fifosize + 20 * NSEC_PER_MSEC, jiffies_to_nsecs(5));
 #else
     EXPECT_EQ(port->timeout, 5u);
 #endif
 }
 
-TEST_F(ModuleTest, ProbeZeroesWhatAnEarlierLoadLeftInThePort)
-{
+TEST_F(ModuleTest, ProbeZeroesWhatAnEarlierLoadLeftInThePort) {
     ASSERT_NO_FATAL_FAILURE(load());
-    uart_port *record = port;
+    uart_port* record = port;
     unload();
     record->x_char = 0x13;
     record->custom_divisor = 7;
@@ -203,16 +188,14 @@ TEST_F(ModuleTest, ProbeZeroesWhatAnEarlierLoadLeftInThePort)
     EXPECT_EQ(port->read_status_mask, 0u);
 }
 
-TEST_F(ModuleTest, ProbeStoresThePortAsDriverData)
-{
+TEST_F(ModuleTest, ProbeStoresThePortAsDriverData) {
     ASSERT_NO_FATAL_FAILURE(load());
     EXPECT_EQ(platform_get_drvdata(moduleDevice()), port);
     ASSERT_EQ(sim::state().probes.size(), 1u);
     EXPECT_EQ(sim::state().probes[0].result, 0);
 }
 
-TEST_F(ModuleTest, SecondProbeWhileMappedIsBusy)
-{
+TEST_F(ModuleTest, SecondProbeWhileMappedIsBusy) {
     ASSERT_NO_FATAL_FAILURE(load());
     TestDevice twin(0);
     sim::state().calls.clear();
@@ -226,8 +209,7 @@ TEST_F(ModuleTest, SecondProbeWhileMappedIsBusy)
     platform_device_unregister(&twin.pdev);
 }
 
-TEST_F(ModuleTest, DeviceWithIndexOneIsRejected)
-{
+TEST_F(ModuleTest, DeviceWithIndexOneIsRejected) {
     ASSERT_NO_FATAL_FAILURE(load());
     TestDevice second(1);
     sim::clearTrace();
@@ -239,8 +221,7 @@ TEST_F(ModuleTest, DeviceWithIndexOneIsRejected)
     platform_device_unregister(&second.pdev);
 }
 
-TEST_F(ModuleTest, DeviceTreeAliasZeroGivesPortZero)
-{
+TEST_F(ModuleTest, DeviceTreeAliasZeroGivesPortZero) {
     ASSERT_NO_FATAL_FAILURE(load());
     sim::unbind(moduleDevice());
     device_node node = {"/soc/serial@7e215040", 0, 0, nullptr};
@@ -255,8 +236,7 @@ TEST_F(ModuleTest, DeviceTreeAliasZeroGivesPortZero)
     platform_device_unregister(&dt.pdev);
 }
 
-TEST_F(ModuleTest, DeviceTreeAliasOtherThanZeroIsRejected)
-{
+TEST_F(ModuleTest, DeviceTreeAliasOtherThanZeroIsRejected) {
     ASSERT_NO_FATAL_FAILURE(load());
     sim::unbind(moduleDevice());
     device_node node = {"/soc/serial@7e215040", 1, 0, nullptr};
@@ -267,8 +247,7 @@ TEST_F(ModuleTest, DeviceTreeAliasOtherThanZeroIsRejected)
     platform_device_unregister(&dt.pdev);
 }
 
-TEST_F(ModuleTest, DeviceTreeNodeWithoutAliasIsRejected)
-{
+TEST_F(ModuleTest, DeviceTreeNodeWithoutAliasIsRejected) {
     ASSERT_NO_FATAL_FAILURE(load());
     sim::unbind(moduleDevice());
     device_node node = {"/soc/serial@7e215040", -ENODEV, 0, nullptr};
@@ -280,8 +259,7 @@ TEST_F(ModuleTest, DeviceTreeNodeWithoutAliasIsRejected)
 
 // A probe that adds no port fails the load with its error, and everything
 // registered so far is undone; the message says what to free.
-TEST_F(ModuleTest, AddFailureBeforeConfigurationFailsTheLoadAndMapsNothing)
-{
+TEST_F(ModuleTest, AddFailureBeforeConfigurationFailsTheLoadAndMapsNothing) {
     sim::state().fail.addPortBeforeConfig = -EINVAL;
     EXPECT_EQ(sim_module_init(), -EINVAL);
     EXPECT_EQ(sim::state().probes.at(0).result, -EINVAL);
@@ -299,8 +277,7 @@ TEST_F(ModuleTest, AddFailureBeforeConfigurationFailsTheLoadAndMapsNothing)
     ASSERT_NO_FATAL_FAILURE(load());
 }
 
-TEST_F(ModuleTest, AddFailureAfterConfigurationFailsTheLoadAndReleasesRegionAndMapping)
-{
+TEST_F(ModuleTest, AddFailureAfterConfigurationFailsTheLoadAndReleasesRegionAndMapping) {
     sim::state().fail.addPortAfterConfig = -ENOMEM;
     EXPECT_EQ(sim_module_init(), -ENOMEM);
     ASSERT_NE(sim::state().offered, nullptr);
@@ -319,8 +296,7 @@ TEST_F(ModuleTest, AddFailureAfterConfigurationFailsTheLoadAndReleasesRegionAndM
 
 // The core adds the port without its tty device when another driver's
 // "ttyS0" is in sysfs, and only logs: the load fails instead.
-TEST_F(ModuleTest, TakenNameFailsTheLoadAndHoldsNothing)
-{
+TEST_F(ModuleTest, TakenNameFailsTheLoadAndHoldsNothing) {
     sim::state().ttySHeldBy = MKDEV(4u, 64u);
     EXPECT_EQ(sim_module_init(), -EBUSY);
     EXPECT_EQ(sim::state().port, nullptr);
@@ -335,8 +311,7 @@ TEST_F(ModuleTest, TakenNameFailsTheLoadAndHoldsNothing)
     ASSERT_NO_FATAL_FAILURE(load());
 }
 
-TEST_F(ModuleTest, RemoveTakesThePortOutAndClearsTheMapping)
-{
+TEST_F(ModuleTest, RemoveTakesThePortOutAndClearsTheMapping) {
     ASSERT_NO_FATAL_FAILURE(load());
     sim::unbind(moduleDevice());
     EXPECT_EQ(sim::state().removeResults, (std::vector<int>{0}));
@@ -350,20 +325,20 @@ TEST_F(ModuleTest, RemoveTakesThePortOutAndClearsTheMapping)
     EXPECT_NE(port->membase, nullptr);
 }
 
-TEST_F(ModuleTest, DeviceReleaseCallbackDoesNothing)
-{
+TEST_F(ModuleTest, DeviceReleaseCallbackDoesNothing) {
     ASSERT_NO_FATAL_FAILURE(load());
-    platform_device *pdev = moduleDevice();
+    platform_device* pdev = moduleDevice();
     platform_device before;
     std::memcpy(&before, pdev, sizeof before);
     sim::state().calls.clear();
     sim::clearTrace();
     pdev->dev.release(&pdev->dev);
-    EXPECT_EQ(std::memcmp(&before, pdev, sizeof before), 0);
+    // Bytes on purpose: the callback must write nothing at all.
+    EXPECT_EQ(std::memcmp(&before, pdev, sizeof before), 0); // NOLINT(bugprone-suspicious-memory-comparison)
     EXPECT_TRUE(sim::state().calls.empty());
     EXPECT_TRUE(sim::trace().empty());
 }
 
-}  // namespace
+} // namespace
 
 #endif

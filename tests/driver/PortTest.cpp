@@ -12,8 +12,7 @@ using Trace = std::vector<std::string>;
 
 class PortTest : public DriverTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         DriverTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(load());
         sim::clearTrace();
@@ -25,9 +24,8 @@ protected:
 
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 6, 0)
 
-TEST_F(PortTest, RequestPortClaimsTheWindowAsBCM2835AndMapsIt)
-{
-    const sim::State &s = sim::state();
+TEST_F(PortTest, RequestPortClaimsTheWindowAsBCM2835AndMapsIt) {
+    const sim::State& s = sim::state();
     ASSERT_EQ(s.regionRequests.size(), 1u);
     EXPECT_EQ(s.regionRequests[0].start, 0x20215040u);
     EXPECT_EQ(s.regionRequests[0].size, 0x30u);
@@ -40,8 +38,7 @@ TEST_F(PortTest, RequestPortClaimsTheWindowAsBCM2835AndMapsIt)
     EXPECT_TRUE(s.errors.empty());
 }
 
-TEST_F(PortTest, ReleasePortReleasesTheRegionThenUnmaps)
-{
+TEST_F(PortTest, ReleasePortReleasesTheRegionThenUnmaps) {
     ops().release_port(port);
     EXPECT_EQ(sim::state().calls, (std::vector<std::string>{"release_mem_region", "iounmap"}));
     EXPECT_TRUE(sim::state().regions.empty());
@@ -50,8 +47,7 @@ TEST_F(PortTest, ReleasePortReleasesTheRegionThenUnmaps)
     ASSERT_EQ(ops().request_port(port), 0);
 }
 
-TEST_F(PortTest, BusyRegionIsReportedAndMapsNothing)
-{
+TEST_F(PortTest, BusyRegionIsReportedAndMapsNothing) {
     ops().release_port(port);
     sim::state().fail.regionBusy = true;
     sim::state().calls.clear();
@@ -64,8 +60,7 @@ TEST_F(PortTest, BusyRegionIsReportedAndMapsNothing)
     ASSERT_EQ(ops().request_port(port), 0);
 }
 
-TEST_F(PortTest, MappingFailureReleasesTheRegionAndIsReported)
-{
+TEST_F(PortTest, MappingFailureReleasesTheRegionAndIsReported) {
     ops().release_port(port);
     sim::state().fail.mapFails = true;
     sim::state().calls.clear();
@@ -79,8 +74,7 @@ TEST_F(PortTest, MappingFailureReleasesTheRegionAndIsReported)
     ASSERT_EQ(ops().request_port(port), 0);
 }
 
-TEST_F(PortTest, FailedConfigurationLeavesThePortWithoutType)
-{
+TEST_F(PortTest, FailedConfigurationLeavesThePortWithoutType) {
     unload();
     EXPECT_EQ(sim::state().problems, none());
     sim::reset();
@@ -94,8 +88,7 @@ TEST_F(PortTest, FailedConfigurationLeavesThePortWithoutType)
     EXPECT_EQ(sim::state().errors[0].text, "Memory region busy\n");
 }
 
-TEST_F(PortTest, ConfigPortActsOnlyOnTheTypeRequest)
-{
+TEST_F(PortTest, ConfigPortActsOnlyOnTheTypeRequest) {
     ops().release_port(port);
     port->type = PORT_UNKNOWN;
     sim::state().calls.clear();
@@ -110,8 +103,7 @@ TEST_F(PortTest, ConfigPortActsOnlyOnTheTypeRequest)
     EXPECT_TRUE(sim::state().mapped);
 }
 
-TEST_F(PortTest, ConfigPortKeepsTheTypeUnsetWhenTheRequestFails)
-{
+TEST_F(PortTest, ConfigPortKeepsTheTypeUnsetWhenTheRequestFails) {
     ops().release_port(port);
     port->type = PORT_UNKNOWN;
     sim::state().fail.mapFails = true;
@@ -125,8 +117,7 @@ TEST_F(PortTest, ConfigPortKeepsTheTypeUnsetWhenTheRequestFails)
 #else
 
 // The window is the platform resource's, mapped for the device's life.
-TEST_F(PortTest, RequestAndReleasePortLeaveTheDevicesMappingAlone)
-{
+TEST_F(PortTest, RequestAndReleasePortLeaveTheDevicesMappingAlone) {
     ops().release_port(port);
     EXPECT_TRUE(sim::state().mapped);
     EXPECT_EQ(ops().request_port(port), 0);
@@ -136,32 +127,29 @@ TEST_F(PortTest, RequestAndReleasePortLeaveTheDevicesMappingAlone)
 
 #endif
 
-TEST_F(PortTest, TypeIsNamedOnlyForPortType110)
-{
+TEST_F(PortTest, TypeIsNamedOnlyForPortType110) {
     EXPECT_STREQ(ops().type(port), "BCM2835_uart");
     port->type = 111;
     EXPECT_EQ(ops().type(port), nullptr);
     port->type = 110;
 }
 
-serial_struct matchingSettings()
-{
+serial_struct matchingSettings() {
     serial_struct ser = {};
     ser.type = 110;
     ser.irq = 29;
     ser.io_type = UPIO_MEM;
-    ser.iomem_base = reinterpret_cast<unsigned char *>(uintptr_t{0x20215040});
+    // The hub's register address, which the simulated kernel never dereferences.
+    ser.iomem_base = reinterpret_cast<unsigned char*>(uintptr_t{0x20215040}); // NOLINT(performance-no-int-to-ptr)
     return ser;
 }
 
-TEST_F(PortTest, VerifyPortAcceptsThePortsOwnSettings)
-{
+TEST_F(PortTest, VerifyPortAcceptsThePortsOwnSettings) {
     serial_struct ser = matchingSettings();
     EXPECT_EQ(ops().verify_port(port, &ser), 0);
 }
 
-TEST_F(PortTest, VerifyPortRejectsAnyOtherInterruptIoTypeOrBase)
-{
+TEST_F(PortTest, VerifyPortRejectsAnyOtherInterruptIoTypeOrBase) {
     serial_struct ser = matchingSettings();
     ser.irq = 30;
     EXPECT_EQ(ops().verify_port(port, &ser), -EINVAL);
@@ -175,17 +163,15 @@ TEST_F(PortTest, VerifyPortRejectsAnyOtherInterruptIoTypeOrBase)
     EXPECT_EQ(ops().verify_port(port, &ser), -EINVAL);
 }
 
-TEST_F(PortTest, VerifyPortRejectsAPortOfAnotherType)
-{
+TEST_F(PortTest, VerifyPortRejectsAPortOfAnotherType) {
     serial_struct ser = matchingSettings();
     port->type = PORT_UNKNOWN;
     EXPECT_EQ(ops().verify_port(port, &ser), -EINVAL);
     port->type = 110;
 }
 
-TEST_F(PortTest, OperationsTableLeavesTheUnusedSlotsEmpty)
-{
-    const uart_ops &o = ops();
+TEST_F(PortTest, OperationsTableLeavesTheUnusedSlotsEmpty) {
+    const uart_ops& o = ops();
     EXPECT_EQ(o.throttle, nullptr);
     EXPECT_EQ(o.unthrottle, nullptr);
     EXPECT_EQ(o.send_xchar, nullptr);
@@ -193,8 +179,7 @@ TEST_F(PortTest, OperationsTableLeavesTheUnusedSlotsEmpty)
     EXPECT_EQ(o.set_ldisc, nullptr);
     EXPECT_EQ(o.pm, nullptr);
     EXPECT_EQ(o.ioctl, nullptr);
-    for (auto slot : {o.stop_tx, o.start_tx, o.stop_rx, o.enable_ms})
-        EXPECT_NE(slot, nullptr);
+    for (auto slot : {o.stop_tx, o.start_tx, o.stop_rx, o.enable_ms}) EXPECT_NE(slot, nullptr);
     EXPECT_NE(o.tx_empty, nullptr);
     EXPECT_NE(o.set_mctrl, nullptr);
     EXPECT_NE(o.get_mctrl, nullptr);
@@ -210,12 +195,11 @@ TEST_F(PortTest, OperationsTableLeavesTheUnusedSlotsEmpty)
 
 // ---- startup and shutdown --------------------------------------------------
 
-TEST_F(PortTest, StartupClearsTheFifosRequestsTheInterruptThenEnables)
-{
+TEST_F(PortTest, StartupClearsTheFifosRequestsTheInterruptThenEnables) {
     EXPECT_EQ(ops().startup(port), 0);
     EXPECT_EQ(sim::trace(), (Trace{"w CNTL 0x0", "w IER 0x0", "w IIR 0xc6", "w IER 0x7", "w CNTL 0x3"}));
     ASSERT_EQ(sim::state().irqRequests.size(), 1u);
-    const sim::IrqRequest &r = sim::state().irqRequests[0];
+    const sim::IrqRequest& r = sim::state().irqRequests[0];
     EXPECT_EQ(r.accessesBefore, 3u) << "the interrupt is requested with the UART off";
     EXPECT_EQ(r.irq, 29u);
     EXPECT_NE(r.handler, nullptr);
@@ -225,28 +209,25 @@ TEST_F(PortTest, StartupClearsTheFifosRequestsTheInterruptThenEnables)
     close();
 }
 
-TEST_F(PortTest, StartupFailureLeavesTheUartDisabled)
-{
+TEST_F(PortTest, StartupFailureLeavesTheUartDisabled) {
     sim::state().fail.requestIrq = -EBUSY;
     EXPECT_EQ(ops().startup(port), -EBUSY);
     EXPECT_EQ(sim::trace(), (Trace{"w CNTL 0x0", "w IER 0x0", "w IIR 0xc6"}));
     EXPECT_FALSE(sim::state().irqHeld);
 }
 
-TEST_F(PortTest, ShutdownSwitchesTheInterruptsOffTurnsTheUartOffAndFreesTheInterrupt)
-{
+TEST_F(PortTest, ShutdownSwitchesTheInterruptsOffTurnsTheUartOffAndFreesTheInterrupt) {
     ASSERT_EQ(ops().startup(port), 0);
     sim::clearTrace();
     close();
     EXPECT_EQ(sim::trace(), (Trace{"w IER 0x0", "w CNTL 0x0", "w IIR 0xc6"}));
-    for (const sim::Access &a : sim::state().regs.log)
+    for (const sim::Access& a : sim::state().regs.log)
         EXPECT_TRUE(a.portLocked && a.irqsOff) << "against the handler, which may run on the shared line";
     EXPECT_EQ(sim::state().irqFrees, 1);
     EXPECT_FALSE(sim::state().irqHeld);
 }
 
-TEST_F(PortTest, PortCanBeOpenedAgainAfterClose)
-{
+TEST_F(PortTest, PortCanBeOpenedAgainAfterClose) {
     ASSERT_EQ(open(), 0);
     close();
     ASSERT_EQ(open(), 0);
@@ -257,29 +238,25 @@ TEST_F(PortTest, PortCanBeOpenedAgainAfterClose)
 
 // 0xCE in the extra control register would switch the receiver off and both
 // automatic flow controls on. An open without tcsetattr must still receive.
-TEST_F(PortTest, OpenWithoutTcsetattrLeavesReceiverAndTransmitterOn)
-{
+TEST_F(PortTest, OpenWithoutTcsetattrLeavesReceiverAndTransmitterOn) {
     ASSERT_EQ(open(), 0);
     std::vector<std::string> cntl;
-    for (const std::string &t : sim::trace())
-        if (t.rfind("w CNTL", 0) == 0)
-            cntl.push_back(t);
+    for (const std::string& t : sim::trace())
+        if (t.rfind("w CNTL", 0) == 0) cntl.push_back(t);
     ASSERT_FALSE(cntl.empty());
     EXPECT_EQ(cntl.back(), "w CNTL 0x3");
-    for (const std::string &t : cntl)
-        EXPECT_TRUE(t == "w CNTL 0x0" || t == "w CNTL 0x3") << t;
+    for (const std::string& t : cntl) EXPECT_TRUE(t == "w CNTL 0x0" || t == "w CNTL 0x3") << t;
     close();
 }
 
 // The core calls set_mctrl as it adds the port, before startup has the
 // interrupt: only startup and shutdown switch the UART on and off.
-TEST_F(PortTest, SetMctrlNeverSwitchesTheUartOn)
-{
+TEST_F(PortTest, SetMctrlNeverSwitchesTheUartOn) {
     unload();
     EXPECT_EQ(sim::state().problems, none());
     sim::reset();
     ASSERT_NO_FATAL_FAILURE(load());
-    for (const std::string &t : sim::trace())
+    for (const std::string& t : sim::trace())
         EXPECT_TRUE(t.rfind("w CNTL", 0) && t.rfind("w IER", 0)) << t << " before any open";
 
     for (bool opened : {false, true}) {
@@ -296,13 +273,12 @@ TEST_F(PortTest, SetMctrlNeverSwitchesTheUartOn)
 
 // Bit 7 is the CTS line (active low); bit 5, read before, is "transmit
 // FIFO full" and made CTS come and go with the traffic.
-TEST_F(PortTest, GetMctrlReportsCtsWhenTheCtsLineBit7IsLow)
-{
+TEST_F(PortTest, GetMctrlReportsCtsWhenTheCtsLineBit7IsLow) {
     sim::state().regs.set(sim::STAT, 0);
     EXPECT_EQ(ops().get_mctrl(port), unsigned(TIOCM_CTS));
     sim::state().regs.set(sim::STAT, 0x80);
     EXPECT_EQ(ops().get_mctrl(port), 0u);
-    sim::state().regs.set(sim::STAT, 0x20 | 0x08000000);  // FIFO full, level 8
+    sim::state().regs.set(sim::STAT, 0x20 | 0x08000000); // FIFO full, level 8
     EXPECT_EQ(ops().get_mctrl(port), unsigned(TIOCM_CTS));
     // Never carrier, DSR or ring, whatever the other bits say.
     sim::state().regs.set(sim::STAT, ~0x80u);
@@ -314,29 +290,33 @@ TEST_F(PortTest, GetMctrlReportsCtsWhenTheCtsLineBit7IsLow)
 // Bit 9 of the extra status register, "transmitter done". Not the line
 // status register: reading it would clear an overrun the handler has yet to
 // count (bit 0x10 there is reserved and never says empty).
-TEST_F(PortTest, TxEmptyReportsTemtWhenTheTransmitterIsDone)
-{
+TEST_F(PortTest, TxEmptyReportsTemtWhenTheTransmitterIsDone) {
     const std::pair<uint32_t, unsigned> cases[] = {
-        {0x200, TIOCSER_TEMT}, {0x302, TIOCSER_TEMT}, {0x0f0f0200, TIOCSER_TEMT},
-        {0x100, 0}, {0x10, 0}, {~0x200u, 0}, {0x00, 0},
+        {0x200, TIOCSER_TEMT},
+        {0x302, TIOCSER_TEMT},
+        {0x0f0f0200, TIOCSER_TEMT},
+        {0x100, 0},
+        {0x10, 0},
+        {~0x200u, 0},
+        {0x00, 0},
     };
     sim::state().regs.set(sim::LSR, 0x62);
-    for (auto [stat, expected] : cases) {
-        sim::state().regs.set(sim::STAT, stat);
+    // Pairs rather than structured bindings, which a lambda may capture only from C++20 on and
+    // clang 14 (clang-tidy) does not support.
+    for (const auto& c : cases) {
+        sim::state().regs.set(sim::STAT, c.first);
         sim::clearTrace();
-        locked([&] { EXPECT_EQ(ops().tx_empty(port), expected) << "STAT " << stat; });
+        locked([&] { EXPECT_EQ(ops().tx_empty(port), c.second) << "STAT " << c.first; });
         EXPECT_EQ(sim::trace(), (Trace{"r STAT"}));
     }
 }
 
-TEST_F(PortTest, StartTxEnablesTheTransmitInterruptThenSetsEightBits)
-{
+TEST_F(PortTest, StartTxEnablesTheTransmitInterruptThenSetsEightBits) {
     locked([&] { ops().start_tx(port); });
     EXPECT_EQ(sim::trace(), (Trace{"w IER 0x7", "w LCR 0x3"}));
 }
 
-TEST_F(PortTest, EmptyOperationsTouchNoRegister)
-{
+TEST_F(PortTest, EmptyOperationsTouchNoRegister) {
     locked([&] {
         ops().stop_tx(port);
         ops().stop_rx(port);
@@ -350,35 +330,32 @@ TEST_F(PortTest, EmptyOperationsTouchNoRegister)
 // ---- line settings -----------------------------------------------------------
 
 struct Speed {
-    const char *name;
+    const char* name;
     tcflag_t cbaud;
-    speed_t speed;  // for BOTHER
+    speed_t speed; // for BOTHER
     uint32_t divisor;
 };
 
 class SetTermiosTest : public PortTest, public ::testing::WithParamInterface<Speed> {};
 
-ktermios termiosFor(tcflag_t cflag, speed_t speed = 0)
-{
+ktermios termiosFor(tcflag_t cflag, speed_t speed = 0) {
     ktermios t = {};
     t.c_cflag = cflag | CREAD | CLOCAL;
     t.c_ispeed = t.c_ospeed = speed;
     return t;
 }
 
-Trace settingsTrace(uint32_t divisor)
-{
+Trace settingsTrace(uint32_t divisor) {
     char baud[32];
     std::snprintf(baud, sizeof baud, "w BAUD 0x%x", divisor);
     return {"w CNTL 0x0", "w IIR 0xc6", "w LCR 0x3", baud, "w CNTL 0x3"};
 }
 
-TEST_P(SetTermiosTest, WritesTheDivisorUnderTheLockWithInterruptsOff)
-{
+TEST_P(SetTermiosTest, WritesTheDivisorUnderTheLockWithInterruptsOff) {
     ktermios t = termiosFor(GetParam().cbaud | CS8, GetParam().speed);
     ops().set_termios(port, &t, nullptr);
     EXPECT_EQ(sim::trace(), settingsTrace(GetParam().divisor));
-    for (const sim::Access &a : sim::state().regs.log) {
+    for (const sim::Access& a : sim::state().regs.log) {
         EXPECT_TRUE(a.portLocked);
         EXPECT_TRUE(a.irqsOff);
     }
@@ -391,12 +368,12 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SetTermiosTest,
                                            Speed{"B9600", B9600, 0, 3254}, Speed{"B0", B0, 0, 3254},
                                            Speed{"B921600", B921600, 0, 32}, Speed{"B4000000", B4000000, 0, 6},
                                            Speed{"BOTHER31250", BOTHER, 31250, 999}),
-                         [](const ::testing::TestParamInfo<Speed> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Speed>& info) { return std::string(info.param.name); });
 
 // What tcgetattr reads back is what the line does: 8N1, no flow control.
-TEST_F(PortTest, SetTermiosRunsAndReportsEightNoneOne)
-{
-    for (tcflag_t framing : {tcflag_t{CS7 | PARENB | CSTOPB | CRTSCTS}, tcflag_t{CS5 | PARENB | PARODD | CMSPAR}, tcflag_t{CS8 | CSTOPB}}) {
+TEST_F(PortTest, SetTermiosRunsAndReportsEightNoneOne) {
+    for (tcflag_t framing : {tcflag_t{CS7 | PARENB | CSTOPB | CRTSCTS}, tcflag_t{CS5 | PARENB | PARODD | CMSPAR},
+                             tcflag_t{CS8 | CSTOPB}}) {
         ktermios asked = termiosFor(B115200 | framing | HUPCL);
         ktermios old = termiosFor(B57600 | CS8);
         ktermios oldCopy = old;
@@ -411,8 +388,7 @@ TEST_F(PortTest, SetTermiosRunsAndReportsEightNoneOne)
 
 // The core waits this long for the FIFO to drain on close and tcdrain: at
 // least the time 8 characters take at the speed set, plus slack.
-TEST_F(PortTest, DrainTimeoutFollowsTheSpeed)
-{
+TEST_F(PortTest, DrainTimeoutFollowsTheSpeed) {
     for (speed_t baud : {478u, 9600u, 115200u, 921600u}) {
         ktermios t = termiosFor(BOTHER | CS7 | PARENB, baud);
         ops().set_termios(port, &t, nullptr);
@@ -421,7 +397,7 @@ TEST_F(PortTest, DrainTimeoutFollowsTheSpeed)
 #else
         uint64_t bound = jiffies_to_nsecs(port->timeout);
 #endif
-        uint64_t fifo = 8 * 10 * NSEC_PER_SEC / baud;
+        uint64_t fifo = 8ull * 10 * NSEC_PER_SEC / baud;
         EXPECT_GE(bound, fifo) << baud << " baud";
         EXPECT_LE(bound, fifo + 20 * NSEC_PER_MSEC + NSEC_PER_SEC / HZ) << baud << " baud";
     }
@@ -432,7 +408,7 @@ TEST_F(PortTest, DrainTimeoutFollowsTheSpeed)
 // clock / (8 * 65536) rounded up, and the speed used goes back into the
 // termios, so that the caller sees what the line runs at.
 struct Limit {
-    const char *name;
+    const char* name;
     tcflag_t cbaud;
     speed_t asked;
     uint32_t divisor;
@@ -441,8 +417,7 @@ struct Limit {
 
 class SpeedLimitTest : public PortTest, public ::testing::WithParamInterface<Limit> {};
 
-TEST_P(SpeedLimitTest, DivisorStaysInSixteenBitsAndTheUsedSpeedIsWrittenBack)
-{
+TEST_P(SpeedLimitTest, DivisorStaysInSixteenBitsAndTheUsedSpeedIsWrittenBack) {
     ktermios t = termiosFor(GetParam().cbaud | CS8, GetParam().asked);
     ops().set_termios(port, &t, nullptr);
     EXPECT_EQ(sim::trace(), settingsTrace(GetParam().divisor));
@@ -459,10 +434,9 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SpeedLimitTest,
                                            Limit{"B50", 0000001, 0, 65375, 478},
                                            Limit{"B115200", B115200, 0, 270, 115200},
                                            Limit{"Exact31250", BOTHER, 31250, 999, 31250}),
-                         [](const ::testing::TestParamInfo<Limit> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Limit>& info) { return std::string(info.param.name); });
 
-TEST_F(PortTest, SpeedOutOfReachFallsBackToTheOldSpeed)
-{
+TEST_F(PortTest, SpeedOutOfReachFallsBackToTheOldSpeed) {
     ktermios t = termiosFor(BOTHER | CS8, 10);
     ktermios old = termiosFor(B57600 | CS8);
     ops().set_termios(port, &t, &old);
@@ -470,8 +444,7 @@ TEST_F(PortTest, SpeedOutOfReachFallsBackToTheOldSpeed)
     EXPECT_EQ(tty_termios_baud_rate(&t), 57600u);
 }
 
-TEST_F(PortTest, HangUpRunsAt9600AndKeepsB0)
-{
+TEST_F(PortTest, HangUpRunsAt9600AndKeepsB0) {
     ktermios t = termiosFor(B0 | CS8);
     ops().set_termios(port, &t, nullptr);
     EXPECT_EQ(sim::trace(), settingsTrace(3254));
@@ -487,39 +460,36 @@ constexpr uint32_t kTxDone = 0x200;
 // Before: transmit interrupt off, the FIFO drained at the old rate (a
 // start_tx meanwhile sends nothing). After: the divisor for the new rate,
 // transmission on. An abandoned change keeps the rate.
-TEST_F(PortTest, ClockChangeHoldsTransmissionAndReprogramsTheDivisor)
-{
+TEST_F(PortTest, ClockChangeHoldsTransmissionAndReprogramsTheDivisor) {
     ASSERT_EQ(open(), 0);
     ktermios t = termiosFor(B115200 | CS8);
     ops().set_termios(port, &t, nullptr);
     struct Change {
         unsigned long rate;
         bool abort;
-        const char *divisor;
+        const char* divisor;
         unsigned long clockAfter;
     };
-    for (Change c : {Change{500000000, false, "w BAUD 0x21d", 500000000},
-                     Change{250000000, true, "w BAUD 0x21d", 500000000},
-                     Change{250000000, false, "w BAUD 0x10e", 250000000}}) {
+    for (Change c :
+         {Change{500000000, false, "w BAUD 0x21d", 500000000}, Change{250000000, true, "w BAUD 0x21d", 500000000},
+          Change{250000000, false, "w BAUD 0x10e", 250000000}}) {
         sim::clearTrace();
         sim::state().regs.queue(sim::STAT, {0x100, 0x100});
         sim::state().regs.set(sim::STAT, kTxDone);
         sim::state().onSleep = [&](unsigned long) { locked([&] { ops().start_tx(port); }); };
         EXPECT_EQ(sim::changeClockRate(c.rate, c.abort), NOTIFY_OK);
-        EXPECT_EQ(sim::trace(), (Trace{"w IER 0x5", "r STAT", "w LCR 0x3", "r STAT", "w LCR 0x3", "r STAT",
-                                       c.divisor, "w IER 0x7"}))
+        EXPECT_EQ(sim::trace(),
+                  (Trace{"w IER 0x5", "r STAT", "w LCR 0x3", "r STAT", "w LCR 0x3", "r STAT", c.divisor, "w IER 0x7"}))
             << c.rate << (c.abort ? " abandoned" : "");
         EXPECT_EQ(port->uartclk, c.clockAfter);
     }
-    for (const sim::Access &a : sim::state().regs.log)
-        EXPECT_TRUE(a.portLocked && a.irqsOff) << a.target;
+    for (const sim::Access& a : sim::state().regs.log) EXPECT_TRUE(a.portLocked && a.irqsOff) << a.target;
     EXPECT_TRUE(sim::state().warnings.empty());
     close();
 }
 
 // A closed port's registers are left alone; the next open runs at the new rate.
-TEST_F(PortTest, ClockChangeWhileClosedTakesEffectOnOpen)
-{
+TEST_F(PortTest, ClockChangeWhileClosedTakesEffectOnOpen) {
     EXPECT_EQ(sim::changeClockRate(500000000), NOTIFY_OK);
     EXPECT_TRUE(sim::trace().empty());
     EXPECT_EQ(sim::state().sleptUs, 0u);
@@ -532,13 +502,12 @@ TEST_F(PortTest, ClockChangeWhileClosedTakesEffectOnOpen)
 
 // A transmitter that never finishes does not hold the clock framework:
 // the wait ends after twice the FIFO's time at the speed, and says so.
-TEST_F(PortTest, ClockChangeWaitsForTheDrainOnlySoLong)
-{
+TEST_F(PortTest, ClockChangeWaitsForTheDrainOnlySoLong) {
     ktermios t = termiosFor(B9600 | CS8);
     ASSERT_EQ(open(t), 0);
     sim::state().regs.set(sim::STAT, 0x100);
     EXPECT_EQ(sim::changeClockRate(500000000), NOTIFY_OK);
-    const unsigned long fifoUs = 2 * 9 * 10 * USEC_PER_SEC / 9600;  // FIFO and shifter, twice
+    const unsigned long fifoUs = 2ul * 9 * 10 * USEC_PER_SEC / 9600; // FIFO and shifter, twice
     EXPECT_GE(sim::state().sleptUs, fifoUs);
     EXPECT_LE(sim::state().sleptUs, fifoUs + 100);
     EXPECT_EQ(sim::state().warnings.size(), 1u);
@@ -547,4 +516,4 @@ TEST_F(PortTest, ClockChangeWaitsForTheDrainOnlySoLong)
 
 #endif
 
-}  // namespace
+} // namespace

@@ -20,13 +20,12 @@
 namespace {
 
 constexpr size_t kBytesEachWay = 60000;
-constexpr unsigned kDivisor115200 = 270;  // 250 MHz / (8 * 115200) - 1
+constexpr unsigned kDivisor115200 = 270; // 250 MHz / (8 * 115200) - 1
 
 // The module on the UART model, open at 115200.
 class ModelTest : public DriverTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         DriverTest::SetUp();
         sim::state().model = &model_;
         ASSERT_NO_FATAL_FAILURE(load());
@@ -36,10 +35,8 @@ protected:
         ops().set_termios(port, &t, nullptr);
     }
 
-    void TearDown() override
-    {
-        if (port && sim::state().irqHeld)
-            close();
+    void TearDown() override {
+        if (port && sim::state().irqHeld) close();
         DriverTest::TearDown();
     }
 
@@ -47,8 +44,7 @@ protected:
     // the UART holds it. One run may serve receive and leave transmit for
     // the next (the identify register names one cause at a time); a third
     // with no time passing is a storm.
-    void service()
-    {
+    void service() {
         int runs = 0;
         while (model_.interruptAsserted()) {
             ASSERT_EQ(sim::interrupt(), IRQ_HANDLED) << "asserted by the UART but not claimed";
@@ -56,11 +52,9 @@ protected:
         }
     }
 
-    std::vector<sim::UartModel::Flip> flipped() const
-    {
+    std::vector<sim::UartModel::Flip> flipped() const {
         std::vector<sim::UartModel::Flip> got;
-        for (const sim::FlipChar &c : sim::state().inserted)
-            got.push_back({c.ch, c.flag == TTY_OVERRUN});
+        for (const sim::FlipChar& c : sim::state().inserted) got.push_back({c.ch, c.flag == TTY_OVERRUN});
         return got;
     }
 
@@ -69,15 +63,13 @@ protected:
 
 // tcdrain polls tx_empty while bytes arrive: an overrun meanwhile still
 // reaches the handler, counted once.
-TEST_F(ModelTest, OverrunDuringADrainIsCountedOnce)
-{
-    for (int i = 0; i < 20; ++i)
-        model_.farEndSends(static_cast<uint8_t>('a' + i));
+TEST_F(ModelTest, OverrunDuringADrainIsCountedOnce) {
+    for (int i = 0; i < 20; ++i) model_.farEndSends(static_cast<uint8_t>('a' + i));
     locked([&] {
         sim::queueTx(port, "drain me");
         ops().start_tx(port);
     });
-    ASSERT_NO_FATAL_FAILURE(service());  // into the transmit FIFO
+    ASSERT_NO_FATAL_FAILURE(service()); // into the transmit FIFO
     while (model_.lineBusy()) {
         model_.advance(model_.byteTimeNs() / 3);
         locked([&] { (void)ops().tx_empty(port); });
@@ -91,8 +83,7 @@ TEST_F(ModelTest, OverrunDuringADrainIsCountedOnce)
 
 class TrafficTest : public ModelTest, public ::testing::WithParamInterface<unsigned> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ModelTest::SetUp();
         rng_.seed(GetParam());
     }
@@ -100,10 +91,8 @@ protected:
     unsigned random(unsigned below) { return std::uniform_int_distribution<unsigned>(0, below - 1)(rng_); }
 
     // An SPI controller's interrupt on the shared line.
-    void spiInterrupt()
-    {
-        if (model_.interruptAsserted())
-            return;
+    void spiInterrupt() {
+        if (model_.interruptAsserted()) return;
         size_t flips = sim::state().inserted.size();
         ASSERT_EQ(sim::interrupt(), IRQ_NONE);
         ASSERT_EQ(sim::state().inserted.size(), flips);
@@ -111,13 +100,10 @@ protected:
 
     // A writer that blocks when the transmit buffer is full and goes on only
     // when the driver wakes it, as write(2) on the tty does.
-    void writerStep()
-    {
-        if (written_ == out_.size())
-            return;
+    void writerStep() {
+        if (written_ == out_.size()) return;
         if (blocked_) {
-            if (sim::state().wakeups.size() == wakeupsSeen_)
-                return;
+            if (sim::state().wakeups.size() == wakeupsSeen_) return;
             blocked_ = false;
         }
         wakeupsSeen_ = sim::state().wakeups.size();
@@ -130,14 +116,12 @@ protected:
         }
         locked([&] {
             sim::queueTx(port, out_.substr(written_, n));
-            if (!uart_tx_stopped(port))
-                ops().start_tx(port);
+            if (!uart_tx_stopped(port)) ops().start_tx(port);
         });
         written_ += n;
     }
 
-    void farEndBurst(unsigned max)
-    {
+    void farEndBurst(unsigned max) {
         unsigned n = 1 + random(max);
         for (unsigned i = 0; i < n && sent_ < kBytesEachWay; ++i, ++sent_)
             model_.farEndSends(static_cast<uint8_t>(random(256)));
@@ -145,13 +129,11 @@ protected:
 
     // XOFF and XON from the far end's side: the tty stops, then starts again
     // through start_tx, as the serial core does.
-    void toggleStopped()
-    {
-        tty_struct &tty = sim::state().tty;
+    void toggleStopped() {
+        tty_struct& tty = sim::state().tty;
         tty.stopped = !tty.stopped;
         txAtStop_ = port->icount.tx;
-        if (!tty.stopped)
-            locked([&] { ops().start_tx(port); });
+        if (!tty.stopped) locked([&] { ops().start_tx(port); });
     }
 
     std::mt19937 rng_;
@@ -164,22 +146,17 @@ protected:
     unsigned txAtStop_ = 0;
 };
 
-TEST_P(TrafficTest, EveryByteArrivesOrIsCountedAsOverrun)
-{
-    for (size_t i = 0; i < kBytesEachWay; ++i)
-        out_.push_back(static_cast<char>(random(256)));
+TEST_P(TrafficTest, EveryByteArrivesOrIsCountedAsOverrun) {
+    for (size_t i = 0; i < kBytesEachWay; ++i) out_.push_back(static_cast<char>(random(256)));
     ASSERT_EQ(model_.divisor(), kDivisor115200) << "the line runs at the programmed rate";
     const uint64_t byte = model_.byteTimeNs();
 
     unsigned holdOffs = 0;
     unsigned starved = 0;
     for (unsigned step = 0; step < 4000000; ++step) {
-        bool busy = written_ < out_.size() || sent_ < kBytesEachWay || model_.lineBusy() ||
-                    sim::txPending(port) > 0;
-        if (!busy)
-            break;
-        if (sent_ < kBytesEachWay && random(4) == 0)
-            farEndBurst(48);
+        bool busy = written_ < out_.size() || sent_ < kBytesEachWay || model_.lineBusy() || sim::txPending(port) > 0;
+        if (!busy) break;
+        if (sent_ < kBytesEachWay && random(4) == 0) farEndBurst(48);
         writerStep();
         unsigned pick = random(1000);
         if (pick < 3 && sent_ < kBytesEachWay) {
@@ -193,7 +170,7 @@ TEST_P(TrafficTest, EveryByteArrivesOrIsCountedAsOverrun)
             ASSERT_NO_FATAL_FAILURE(spiInterrupt());
         }
         if (sim::state().tty.stopped && written_ == out_.size() && sent_ == kBytesEachWay)
-            toggleStopped();  // the end: the far end lets the rest out
+            toggleStopped(); // the end: the far end lets the rest out
         model_.advance(random(static_cast<unsigned>(byte)));
         ASSERT_NO_FATAL_FAILURE(service());
         if (sim::state().tty.stopped) {
@@ -202,27 +179,26 @@ TEST_P(TrafficTest, EveryByteArrivesOrIsCountedAsOverrun)
         // Woken below 256 pending, the writer refills long before the
         // buffer runs dry: a blocked writer with an empty buffer is a wakeup
         // that came late or never.
-        if (blocked_ && sim::txPending(port) == 0)
-            ++starved;
+        if (blocked_ && sim::txPending(port) == 0) ++starved;
     }
 
     // Out: everything, in order, never more than the FIFO holds.
     EXPECT_EQ(written_, out_.size());
-    const std::vector<uint8_t> &line = model_.farEndReceived();
-    EXPECT_TRUE(std::string(line.begin(), line.end()) == out_) << line.size() << " of " << out_.size() << " bytes arrived";
+    const std::vector<uint8_t>& line = model_.farEndReceived();
+    EXPECT_TRUE(std::string(line.begin(), line.end()) == out_)
+        << line.size() << " of " << out_.size() << " bytes arrived";
     EXPECT_EQ(model_.transmitFifoOverflows(), 0u);
     EXPECT_EQ(model_.maxTxLevel(), 8u);
     EXPECT_EQ(port->icount.tx, out_.size());
     EXPECT_GT(blocks_, 0u) << "the writer never had to wait: the wakeups went untested";
     EXPECT_EQ(starved, 0u) << "steps with the writer blocked and nothing left to send";
-    for (const sim::Wakeup &w : sim::state().wakeups)
-        ASSERT_LT(w.pending, unsigned(WAKEUP_CHARS));
+    for (const sim::Wakeup& w : sim::state().wakeups) ASSERT_LT(w.pending, unsigned(WAKEUP_CHARS));
 
     // In: what the line discipline got is what the FIFO took, with an
     // overrun flag exactly where bytes were lost.
     std::vector<sim::UartModel::Flip> got = flipped();
-    EXPECT_TRUE(got == model_.expectedFlip()) << got.size() << " flip entries, " << model_.expectedFlip().size()
-                                              << " expected";
+    EXPECT_TRUE(got == model_.expectedFlip())
+        << got.size() << " flip entries, " << model_.expectedFlip().size() << " expected";
     EXPECT_EQ(sim::state().pushedCount, sim::state().inserted.size()) << "all of it pushed";
     EXPECT_GT(holdOffs, 0u);
     EXPECT_GT(model_.lostToOverrun(), 0u) << "the bursts were meant to overrun";
@@ -236,11 +212,9 @@ TEST_P(TrafficTest, EveryByteArrivesOrIsCountedAsOverrun)
 // The VPU core clock moves under traffic both ways (a display driver raising
 // it, then back): no byte is cut by a change, and every byte in either
 // direction runs at 115200 within the divisor's resolution.
-TEST_P(TrafficTest, ClockChangesMidTransferKeepTheLineSpeed)
-{
+TEST_P(TrafficTest, ClockChangesMidTransferKeepTheLineSpeed) {
     const size_t bytes = 6000;
-    for (size_t i = 0; i < bytes; ++i)
-        out_.push_back(static_cast<char>(random(256)));
+    for (size_t i = 0; i < bytes; ++i) out_.push_back(static_cast<char>(random(256)));
     // While the notifier waits for the drain, time passes and interrupts come.
     sim::state().onSleep = [&](unsigned long us) {
         model_.advance(us * 1000);
@@ -249,8 +223,7 @@ TEST_P(TrafficTest, ClockChangesMidTransferKeepTheLineSpeed)
     const unsigned long rates[] = {400000000, 250000000, 500000000, 200000000, 312500000};
     unsigned changes = 0;
     for (unsigned step = 0; step < 1000000; ++step) {
-        if (written_ == out_.size() && sent_ == bytes && !model_.lineBusy() && !sim::txPending(port))
-            break;
+        if (written_ == out_.size() && sent_ == bytes && !model_.lineBusy() && !sim::txPending(port)) break;
         if (sent_ < bytes && random(6) == 0) {
             unsigned n = 1 + random(6);
             for (unsigned i = 0; i < n && sent_ < bytes; ++i, ++sent_)
@@ -266,10 +239,10 @@ TEST_P(TrafficTest, ClockChangesMidTransferKeepTheLineSpeed)
 
     EXPECT_GE(changes, 5u);
     EXPECT_EQ(port->uartclk, sim::state().clkRate);
-    const std::vector<uint8_t> &line = model_.farEndReceived();
+    const std::vector<uint8_t>& line = model_.farEndReceived();
     EXPECT_TRUE(std::string(line.begin(), line.end()) == out_) << line.size() << " of " << out_.size();
     EXPECT_EQ(model_.cutByClockChange(), 0u) << "bytes on the line as the clock changed";
-    auto offSpeed = [](const std::vector<uint32_t> &rates) {
+    auto offSpeed = [](const std::vector<uint32_t>& rates) {
         return std::count_if(rates.begin(), rates.end(), [](uint32_t r) { return r < 114048 || r > 116352; });
     };
     EXPECT_EQ(offSpeed(model_.txRates()), 0) << "sent at another speed";
@@ -284,4 +257,4 @@ TEST_P(TrafficTest, ClockChangesMidTransferKeepTheLineSpeed)
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TrafficTest, ::testing::Values(1u, 2u, 3u, 4u));
 
-}  // namespace
+} // namespace

@@ -17,10 +17,10 @@ class StartUp(unittest.TestCase):
         s = Service()
         try:
             lines = s.stdout().splitlines()
-            backend = [l for l in lines if l.startswith(("Lumora model=", "Backend pid="))]
+            backend = [line for line in lines if line.startswith(("Lumora model=", "Backend pid="))]
             self.assertEqual(backend[0], "Lumora model=arko-3b2-nx, supported=1")
             self.assertRegex(backend[1], r"^Backend pid=\d+$")
-            self.assertTrue(any(re.fullmatch(r"Frontend pid=\d+", l) for l in lines))
+            self.assertTrue(any(re.fullmatch(r"Frontend pid=\d+", line) for line in lines))
             c = s.client()
             self.assertEqual(c.recv(), "nfy;idle;;;")  # replayed on connect, before any request
             wait_until(lambda: "Client with client id=2 connected." in s.stdout(), 5, "the connect line")
@@ -35,12 +35,14 @@ class StartUp(unittest.TestCase):
         try:
             c = s.client()
             c.recv()
-            for text, answer in [("hello", "rsp;;false;invalid request"),
-                                 ("req;9;reboot", "rsp;9;false;invalid request"),
-                                 ("req;0;upgrade", "rsp;;false;invalid request"),
-                                 ("req;4294967297;upgrade", "rsp;;false;invalid request"),
-                                 ("req;7;revert", "rsp;7;false;unsupported command"),
-                                 ("req;8;cancel;x", "rsp;8;false;unsupported command")]:
+            for text, answer in [
+                ("hello", "rsp;;false;invalid request"),
+                ("req;9;reboot", "rsp;9;false;invalid request"),
+                ("req;0;upgrade", "rsp;;false;invalid request"),
+                ("req;4294967297;upgrade", "rsp;;false;invalid request"),
+                ("req;7;revert", "rsp;7;false;unsupported command"),
+                ("req;8;cancel;x", "rsp;8;false;unsupported command"),
+            ]:
                 c.send(text)
                 self.assertEqual(c.recv(), answer, text)
             self.assertEqual(s.stub_calls(), [])
@@ -50,11 +52,12 @@ class StartUp(unittest.TestCase):
 
     def test_model_file_variants(self):
         for options, line, supported in [
-                (("--model", "arko-3b2-nx\r\n"), "Lumora model=arko-3b2-nx, supported=1", True),
-                (("--model", "arko-3b2-nx \t"), "Lumora model=arko-3b2-nx, supported=1", True),
-                (("--model", "ARKO-3B2-NX\n"), "Lumora model=ARKO-3B2-NX, supported=0", False),
-                (("--model", "arko-3b2-nx-pro\n"), "Lumora model=arko-3b2-nx-pro, supported=0", False),
-                (("--no-model",), "Lumora model=, supported=0", False)]:
+            (("--model", "arko-3b2-nx\r\n"), "Lumora model=arko-3b2-nx, supported=1", True),
+            (("--model", "arko-3b2-nx \t"), "Lumora model=arko-3b2-nx, supported=1", True),
+            (("--model", "ARKO-3B2-NX\n"), "Lumora model=ARKO-3B2-NX, supported=0", False),
+            (("--model", "arko-3b2-nx-pro\n"), "Lumora model=arko-3b2-nx-pro, supported=0", False),
+            (("--no-model",), "Lumora model=, supported=0", False),
+        ]:
             s = Service(*options)
             try:
                 self.assertIn(line + "\n", s.stdout())
@@ -218,16 +221,23 @@ class Supervision(unittest.TestCase):
         # A record that outlived its step: its number now a stranger's group,
         # started later, or recorded on another boot; or the service's own.
         state = state_with({"stranger.py": (STRANGER, 0o644)})
-        s = Service("--rule", "apt-get update exit=1", state=state,
-                    command="python3 %s/stranger.py %s & exec setsid $DAEMON" % (state, state))
+        s = Service(
+            "--rule",
+            "apt-get update exit=1",
+            state=state,
+            command="python3 %s/stranger.py %s & exec setsid $DAEMON" % (state, state),
+        )
         try:
-            ids = wait_until(lambda: os.path.exists(os.path.join(state, "ids")), 10, "the stranger")
+            wait_until(lambda: os.path.exists(os.path.join(state, "ids")), 10, "the stranger")
             with open(os.path.join(state, "ids")) as f:
                 (stranger, start), (own, own_start) = [line.split() for line in f.read().splitlines()]
             with open("/proc/sys/kernel/random/boot_id") as f:
                 boot = f.read().strip()
-            records = ["%s %d %s" % (stranger, int(start) + 1, boot), "%s %s %s" % (stranger, start, "0" * 36),
-                       "%s %s %s" % (own, own_start, boot)]
+            records = [
+                "%s %d %s" % (stranger, int(start) + 1, boot),
+                "%s %s %s" % (stranger, start, "0" * 36),
+                "%s %s %s" % (own, own_start, boot),
+            ]
             directory = os.path.join(state, "run", "zorvi-upgrade")
             os.makedirs(directory, exist_ok=True)
             c = s.client()
@@ -252,8 +262,12 @@ class Supervision(unittest.TestCase):
         # A crashed launcher's backend goes on with its procedure; the launcher
         # its supervisor started next must not end that step when it stops.
         state = state_with({"hang": (HANG, 0o755)})
-        s = Service("--rule", "apt-get update run={state}/hang", state=state,
-                    command="$DAEMON & wait; $DAEMON; exec python3 -c 'import time; time.sleep(60)'")
+        s = Service(
+            "--rule",
+            "apt-get update run={state}/hang",
+            state=state,
+            command="$DAEMON & wait; $DAEMON; exec python3 -c 'import time; time.sleep(60)'",
+        )
         try:
             c = s.client()
             c.recv()
@@ -316,8 +330,7 @@ class Supervision(unittest.TestCase):
         # so only the workers' own parent-death signal can end them. (The empty
         # root has no shell: there the namespace's end may do it.)
         # (sleep is one of the stubs, which return at once: python waits for real.)
-        s = Service(command=None if EMPTY_ROOT else
-                    "$DAEMON; exec python3 -c 'import time; time.sleep(60)'")
+        s = Service(command=None if EMPTY_ROOT else "$DAEMON; exec python3 -c 'import time; time.sleep(60)'")
         try:
             workers = [s.host_pid(s.worker_pids(n)[-1]) for n in ("Frontend", "Backend")]
             with open("/proc/%d/status" % workers[0]) as f:

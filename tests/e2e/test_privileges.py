@@ -1,7 +1,6 @@
 """The frontend runs as the service account, and only its group reaches the socket."""
 import os
 import re
-import socket
 import subprocess
 import time
 import unittest
@@ -15,8 +14,10 @@ def status_fields(pid):
         return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
 
 
-CONNECT = "import socket,sys; s=socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); s.settimeout(5); " \
-          "s.connect(sys.argv[1]); print(s.recv(512).decode())"
+CONNECT = (
+    "import socket,sys; s=socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); s.settimeout(5); "
+    "s.connect(sys.argv[1]); print(s.recv(512).decode())"
+)
 
 
 class DroppedPrivileges(unittest.TestCase):
@@ -49,8 +50,15 @@ class DroppedPrivileges(unittest.TestCase):
     def connect_as(self, s, name):
         uid, gid, extra = account(s.state, name)
         # /root is not readable by the test accounts: use the system interpreter.
-        return subprocess.run(["/usr/bin/python3", "-c", CONNECT, s.socket_path], user=uid, group=gid,
-                              extra_groups=extra, capture_output=True, text=True, timeout=20 * SLOW)
+        return subprocess.run(
+            ["/usr/bin/python3", "-c", CONNECT, s.socket_path],
+            user=uid,
+            group=gid,
+            extra_groups=extra,
+            capture_output=True,
+            text=True,
+            timeout=20 * SLOW,
+        )
 
     def test_only_members_of_the_group_can_connect(self):
         s = Service()
@@ -68,8 +76,11 @@ class DroppedPrivileges(unittest.TestCase):
     def test_missing_account_keeps_the_frontend_from_starting(self):
         s = Service("--no-account", wait_ready=False)
         try:
-            wait_until(lambda: s.stderr().count("User zorvi-upgrade does not exist.") >= 3, 10,
-                       "the frontend to fail repeatedly")
+            wait_until(
+                lambda: s.stderr().count("User zorvi-upgrade does not exist.") >= 3,
+                10,
+                "the frontend to fail repeatedly",
+            )
             self.assertRegex(s.stderr(), r"(?m)^[^\n]*zorvi-upgrade: User zorvi-upgrade does not exist\.$")
             self.assertNotIn("Frontend pid=", s.stdout())
             self.assertFalse(os.path.exists(s.socket_path))
@@ -77,7 +88,6 @@ class DroppedPrivileges(unittest.TestCase):
             self.assertEqual(s.stop(), 0)
         finally:
             s.close()
-
 
     def test_a_symbolic_link_for_the_runtime_directory_is_refused_and_its_target_untouched(self):
         state = state_with({})
@@ -87,8 +97,12 @@ class DroppedPrivileges(unittest.TestCase):
         os.symlink(target, os.path.join(state, "run", "verdanta", "zorvi-upgrade"))
         s = Service(state=state, wait_ready=False)
         try:
-            wait_until(lambda: s.stderr().count("/var/run/verdanta/zorvi-upgrade is a symbolic link; "
-                                                "refusing to follow it") >= 2, 10, "the frontend's refusals")
+            wait_until(
+                lambda: s.stderr().count("/var/run/verdanta/zorvi-upgrade is a symbolic link; " "refusing to follow it")
+                >= 2,
+                10,
+                "the frontend's refusals",
+            )
             st = os.stat(target)
             self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (0, 0, 0o700))
             self.assertEqual(os.listdir(target), [])

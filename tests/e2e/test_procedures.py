@@ -2,7 +2,6 @@
 import os
 import re
 import signal
-import subprocess
 import time
 import unittest
 
@@ -86,8 +85,13 @@ class FailedSteps(unittest.TestCase):
     @unittest.skipIf(EMPTY_ROOT, "the hung step's program needs python, which the empty root does not have")
     def test_a_hung_step_ends_at_its_limit_with_its_processes(self):
         # apt_update may take 30 minutes; divided by 300, 6 s.
-        s = Service("--limit-divisor", "300", "--rule", "apt-get update run={state}/hang",
-                    state=state_with({"hang": (HANG, 0o755)}))
+        s = Service(
+            "--limit-divisor",
+            "300",
+            "--rule",
+            "apt-get update run={state}/hang",
+            state=state_with({"hang": (HANG, 0o755)}),
+        )
         try:
             c = s.client()
             c.recv()
@@ -137,10 +141,12 @@ class RequestsDuringAProcedure(unittest.TestCase):
             a.send("req;10;erase_upgrade")
             a.recv_until(lambda t: ";apt_update;" in t, 15)
             b.recv_until(lambda t: ";apt_update;" in t, 15)
-            for text, answer in [("req;11;cancel", "rsp;11;false;unsupported command"),
-                                 ("req;12;upgrade", "rsp;12;false;upgrade already in progress"),
-                                 ("req;13;erase_upgrade", "rsp;13;false;upgrade already in progress"),
-                                 ("req;14;revert", "rsp;14;false;unsupported command")]:
+            for text, answer in [
+                ("req;11;cancel", "rsp;11;false;unsupported command"),
+                ("req;12;upgrade", "rsp;12;false;upgrade already in progress"),
+                ("req;13;erase_upgrade", "rsp;13;false;upgrade already in progress"),
+                ("req;14;revert", "rsp;14;false;unsupported command"),
+            ]:
                 b.send(text)
                 self.assertEqual(b.recv(), answer, text)  # while the step is still held
             self.assertFalse(os.path.exists(gate))
@@ -148,9 +154,11 @@ class RequestsDuringAProcedure(unittest.TestCase):
             got = b.recv_until(lambda t: t == "nfy;idle;;;", 30)
             self.assertEqual(got[-2:], [notification("erase_upgrade", ERASE, "completed"), "nfy;idle;;;"])
             # Until the hub has restarted, nothing more starts.
-            for text, answer in [("req;15;upgrade", "rsp;15;false;upgrade completed, hub is restarting"),
-                                 ("req;16;erase_upgrade", "rsp;16;false;upgrade completed, hub is restarting"),
-                                 ("req;17;cancel", "rsp;17;false;unsupported command")]:
+            for text, answer in [
+                ("req;15;upgrade", "rsp;15;false;upgrade completed, hub is restarting"),
+                ("req;16;erase_upgrade", "rsp;16;false;upgrade completed, hub is restarting"),
+                ("req;17;cancel", "rsp;17;false;unsupported command"),
+            ]:
                 b.send(text)
                 self.assertEqual(b.recv(), answer, text)
             self.assertEqual(self.procedures_run(s), 1)
@@ -239,8 +247,12 @@ class OneProcedurePerMachine(unittest.TestCase):
     def test_no_procedure_starts_while_a_dead_backends_step_still_runs(self):
         # A launcher killed first leaves its backend to go on; that backend
         # killed next leaves its step's group with nobody to end it.
-        s = Service("--rule", "apt-get update nth=1,run={state}/hang", state=state_with({"hang": (HANG, 0o755)}),
-                    command="$DAEMON; exec $DAEMON")
+        s = Service(
+            "--rule",
+            "apt-get update nth=1,run={state}/hang",
+            state=state_with({"hang": (HANG, 0o755)}),
+            command="$DAEMON; exec $DAEMON",
+        )
         try:
             c = s.client()
             c.recv()
@@ -248,8 +260,11 @@ class OneProcedurePerMachine(unittest.TestCase):
             hung = wait_until(lambda: len(step_processes(s)) == 3 and step_processes(s), 15, "the hung step")
             old_backend = s.worker_host_pid("Backend")
             os.kill(launcher_of(s), signal.SIGKILL)
-            wait_until(lambda: len(s.worker_pids("Backend")) == 2 and len(s.worker_pids("Frontend")) == 2,
-                       20, "the restarted service's workers")
+            wait_until(
+                lambda: len(s.worker_pids("Backend")) == 2 and len(s.worker_pids("Frontend")) == 2,
+                20,
+                "the restarted service's workers",
+            )
             c2 = wait_until(lambda: s._try_connect(), 10, "the restarted service's socket")
             s.clients.append(c2)
             c2.recv_until(lambda t: t == "nfy;idle;;;", 10)
@@ -278,8 +293,11 @@ class OneProcedurePerMachine(unittest.TestCase):
             with open("/proc/%d/status" % s.host_pid(s.worker_pids("Frontend")[-1])) as f:
                 launcher = int(re.search(r"^PPid:\s+(\d+)", f.read(), re.M).group(1))
             os.kill(launcher, signal.SIGKILL)
-            wait_until(lambda: len(s.worker_pids("Backend")) == 2 and len(s.worker_pids("Frontend")) == 2,
-                       20, "the restarted service's workers")
+            wait_until(
+                lambda: len(s.worker_pids("Backend")) == 2 and len(s.worker_pids("Frontend")) == 2,
+                20,
+                "the restarted service's workers",
+            )
             self.assertTrue(os.path.exists("/proc/%d" % old_backend), "the running procedure went on")
             c2 = wait_until(lambda: s._try_connect(), 10, "the restarted service's socket")
             s.clients.append(c2)

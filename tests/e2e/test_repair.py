@@ -46,11 +46,13 @@ class InterruptedDpkg(unittest.TestCase):
             s.close()
 
     def test_repaired_before_the_first_command_then_the_procedure_runs(self):
-        d = self.dpkg_dir(stanza("quillet", "install ok installed")
-                          + stanza("qd-log-mqtt", "install ok half-configured")
-                          + stanza("python3", "install reinstreq half-installed"), journal=("0000",))
-        got, calls, frontends, out = self.run_erase(
-            "--dpkg", d, "--rule", "apt-get -qy install --reinstall* mend-dpkg")
+        d = self.dpkg_dir(
+            stanza("quillet", "install ok installed")
+            + stanza("qd-log-mqtt", "install ok half-configured")
+            + stanza("python3", "install reinstreq half-installed"),
+            journal=("0000",),
+        )
+        got, calls, frontends, out = self.run_erase("--dpkg", d, "--rule", "apt-get -qy install --reinstall* mend-dpkg")
         self.assertTrue(got[-1].endswith(";completed;;Completed"), got)
         reinstall = ("apt-get", "-qy install --reinstall python3 " + KEEP)
         self.assertEqual(calls, [CONFIGURE, reinstall] + command_calls(commands(ERASE)))
@@ -74,14 +76,17 @@ class InterruptedDpkg(unittest.TestCase):
 
 
 def clearsigned(text):
-    return ("-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n%s-----BEGIN PGP SIGNATURE-----\n\n"
-            "iHUEARYKAB0WIQQ=\n-----END PGP SIGNATURE-----\n" % text)
+    return (
+        "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n%s-----BEGIN PGP SIGNATURE-----\n\n"
+        "iHUEARYKAB0WIQQ=\n-----END PGP SIGNATURE-----\n" % text
+    )
 
 
 def release(indexes):
     """A Release file's text listing indexes {path: content}."""
     return "Suite: stable\nSHA256:\n" + "".join(
-        " %064x %d %s\n" % (n, len(content), path) for n, (path, content) in enumerate(sorted(indexes.items())))
+        " %064x %d %s\n" % (n, len(content), path) for n, (path, content) in enumerate(sorted(indexes.items()))
+    )
 
 
 # Three repositories' lists as a power cut leaves them: the new vendor's
@@ -90,27 +95,35 @@ def release(indexes):
 # (Release, Release.gpg) and an unsigned one left whole. An index name escapes
 # '_' as apt does.
 PACKAGES = "Package: qdtunnel\nVersion: 2.0\n\n" * 20
-NEW, OLD, APART, UNSIGNED = ("_srv_repo_dists_stable_", "old.example_debian_dists_legacy_", "apart_dists_x%5fy_",
-                             "local_dists_z_")
-SOUND = {NEW + "InRelease": clearsigned(release({"main/binary-armel/Packages": PACKAGES})),
-         NEW + "main_binary-armel_Packages": PACKAGES,
-         OLD + "InRelease": clearsigned(release({"main/binary-armel/Packages": PACKAGES})),
-         OLD + "main_binary-armel_Packages": PACKAGES,
-         APART + "Release": release({"main/binary_all/Packages": PACKAGES}),
-         APART + "Release.gpg": clearsigned("")[clearsigned("").index("-----BEGIN PGP SIGNATURE"):],
-         APART + "main_binary%5fall_Packages": PACKAGES,
-         UNSIGNED + "Release": release({"main/binary-armel/Packages": PACKAGES}),
-         UNSIGNED + "main_binary-armel_Packages": PACKAGES}
+NEW, OLD, APART, UNSIGNED = (
+    "_srv_repo_dists_stable_",
+    "old.example_debian_dists_legacy_",
+    "apart_dists_x%5fy_",
+    "local_dists_z_",
+)
+SOUND = {
+    NEW + "InRelease": clearsigned(release({"main/binary-armel/Packages": PACKAGES})),
+    NEW + "main_binary-armel_Packages": PACKAGES,
+    OLD + "InRelease": clearsigned(release({"main/binary-armel/Packages": PACKAGES})),
+    OLD + "main_binary-armel_Packages": PACKAGES,
+    APART + "Release": release({"main/binary_all/Packages": PACKAGES}),
+    APART + "Release.gpg": clearsigned("")[clearsigned("").index("-----BEGIN PGP SIGNATURE") :],
+    APART + "main_binary%5fall_Packages": PACKAGES,
+    UNSIGNED + "Release": release({"main/binary-armel/Packages": PACKAGES}),
+    UNSIGNED + "main_binary-armel_Packages": PACKAGES,
+}
 CUT = dict(SOUND, **{NEW + "InRelease": SOUND[NEW + "InRelease"][:200], OLD + "main_binary-armel_Packages": ""})
 # The sources those lists are apt's for, so that apt reads them in the sandbox.
-SOURCES = ("deb [arch=armel] file:/srv/repo stable main\n"
-           "deb [arch=armel] http://old.example/debian legacy main\n"
-           "deb [arch=armel] http://apart x_y main\n"
-           "deb [arch=armel] http://local z main\n")
+SOURCES = (
+    "deb [arch=armel] file:/srv/repo stable main\n"
+    "deb [arch=armel] http://old.example/debian legacy main\n"
+    "deb [arch=armel] http://apart x_y main\n"
+    "deb [arch=armel] http://local z main\n"
+)
 OWED = "zorvi-upgrade.fetch-owed"
 # The lists the first apt-get update finds, named in STATE/left; a fetch writes
 # the sound lists back and leaves STATE/fetched.
-LEFT = "#!/bin/bash\nfor f in /var/lib/apt/lists/*; do if [ -f \"$f\" ]; then echo \"${f##*/}\"; fi; done >%s/left\n"
+LEFT = '#!/bin/bash\nfor f in /var/lib/apt/lists/*; do if [ -f "$f" ]; then echo "${f##*/}"; fi; done >%s/left\n'
 FETCH = "#!/bin/bash\n%s\n: >%s/fetched\n"
 # An install that, like apt's, finds nothing to install until the lists are fetched.
 NEEDS_FETCH = "#!/bin/bash\n[ -e %s/fetched ] || { echo 'E: Unable to locate package' >&2; exit 100; }\n"
@@ -130,8 +143,11 @@ class CutShortAptLists(unittest.TestCase):
                 f.write(text)
         writes = "".join("printf %%s %s >/var/lib/apt/lists/%s\n" % (shlex.quote(t), n) for n, t in SOUND.items())
         state = state_with({"sources.list": (SOURCES, 0o644)})
-        for name, text in (("left.sh", LEFT % state), ("fetch.sh", FETCH % (writes, state)),
-                           ("needs-fetch.sh", NEEDS_FETCH % state)):
+        for name, text in (
+            ("left.sh", LEFT % state),
+            ("fetch.sh", FETCH % (writes, state)),
+            ("needs-fetch.sh", NEEDS_FETCH % state),
+        ):
             with open(os.path.join(state, name), "w") as f:
                 f.write(text)
             os.chmod(os.path.join(state, name), 0o755)
@@ -160,15 +176,25 @@ class CutShortAptLists(unittest.TestCase):
         calls, left, out = self.run_upgrade(CUT)
         self.assertEqual(calls, [("apt-get", "update")] + command_calls(commands(MIGRATION)))
         self.assertEqual(left, [OWED])  # every list went, the fetch owed until it succeeds
-        self.assertIn("apt cannot read its lists in /var/lib/apt/lists; removing them and fetching them again\n"
-                      "\n=== apt-get update ===\n", out)
+        self.assertIn(
+            "apt cannot read its lists in /var/lib/apt/lists; removing them and fetching them again\n"
+            "\n=== apt-get update ===\n",
+            out,
+        )
         self.assertNotIn("apt-get update failed", out)
         self.assertLess(out.index("=== apt-get update ==="), out.index("=== cp "))
 
     def test_a_failed_fetch_is_owed_until_one_succeeds(self):
         # The network is not up yet after the power cut: the first fetch fails.
-        s = self.start(CUT, "--rule", "apt-get update nth=1,exit=100", "--rule", "apt-get update run={state}/fetch.sh",
-                       "--rule", "apt-get -qy install* run={state}/needs-fetch.sh")
+        s = self.start(
+            CUT,
+            "--rule",
+            "apt-get update nth=1,exit=100",
+            "--rule",
+            "apt-get update run={state}/fetch.sh",
+            "--rule",
+            "apt-get -qy install* run={state}/needs-fetch.sh",
+        )
         try:
             got = self.request(s, 5)
             self.assertEqual(got[-2:], [notification("migration_upgrade", MIGRATION, "prepare"), "nfy;idle;;;"])
@@ -189,8 +215,15 @@ class CutShortAptLists(unittest.TestCase):
         self.addCleanup(shutil.rmtree, d, True)
         with open(os.path.join(d, "status"), "w") as f:
             f.write(stanza("python3", "install reinstreq half-installed"))
-        s = self.start(CUT, "--dpkg", d, "--rule", "apt-get update run={state}/fetch.sh",
-                       "--rule", "apt-get -qy install --reinstall* run={state}/needs-fetch.sh,mend-dpkg")
+        s = self.start(
+            CUT,
+            "--dpkg",
+            d,
+            "--rule",
+            "apt-get update run={state}/fetch.sh",
+            "--rule",
+            "apt-get -qy install --reinstall* run={state}/needs-fetch.sh,mend-dpkg",
+        )
         try:
             got = self.request(s, 5)
             self.assertTrue(got[-1].endswith(";completed;;Completed"), got)
@@ -227,8 +260,7 @@ while not os.path.exists(os.path.join(sys.argv[1], "release")):
 class BusyDpkg(unittest.TestCase):
     def start(self, *options, lock="/var/lib/dpkg/lock-frontend", owner="dpkg"):
         state = state_with({"holder.py": (HOLDER, 0o644)})
-        s = Service(*options, state=state,
-                    command="python3 %s/holder.py %s %s & exec $DAEMON" % (state, state, lock))
+        s = Service(*options, state=state, command="python3 %s/holder.py %s %s & exec $DAEMON" % (state, state, lock))
         try:
             holder = wait_until(lambda: os.path.exists(os.path.join(state, "holder")), 10, "the lock's holder")
             with open(os.path.join(state, "holder")) as f:
@@ -278,8 +310,10 @@ class BusyDpkg(unittest.TestCase):
         try:
             got = c.recv_until(lambda t: t == "nfy;idle;;;", 30)
             self.assertEqual(got[-2:], [notification("erase_upgrade", ERASE, "prepare"), "nfy;idle;;;"])
-            self.assertRegex(s.stdout(), r"Step prepare failed: /var/lib/dpkg/lock-frontend still held by pid %d "
-                             r"after 2 s\n" % holder)
+            self.assertRegex(
+                s.stdout(),
+                r"Step prepare failed: /var/lib/dpkg/lock-frontend still held by pid %d " r"after 2 s\n" % holder,
+            )
             self.assertEqual(s.stub_calls(), [])
             self.assertEqual(s.stop(), 0)
         finally:

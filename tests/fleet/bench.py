@@ -101,7 +101,7 @@ def rollout(hubs, seconds, forks, **settings):
             zorvi_fleet_poll_seconds=5,
             zorvi_fleet_reach_timeout=30,
             zorvi_fleet_retries=0,
-            **settings
+            **settings,
         )
         wall = time.monotonic() - started
         done.set()

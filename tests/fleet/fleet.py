@@ -160,6 +160,15 @@ class TestHub:
         with open(os.path.join(self.dir, "rules"), "w", encoding="utf-8") as f:
             f.write("".join(r + "\n" for r in rules))
 
+    def slow_boot(self, seconds):
+        """From the next restart on, the service starts `seconds` after it (None: at once)."""
+        path = os.path.join(self.dir, "boot-seconds")
+        if seconds is None:
+            os.unlink(path)
+        else:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(str(seconds))
+
     def restart_service(self):
         """As an operator's reboot: the service starts again and reads its rules.
         Returns a wait for its end."""

@@ -206,6 +206,11 @@ class Hub:
                     os.unlink(path)
         with open(os.path.join(self.dir, "reboots"), "a", encoding="utf-8") as f:
             f.write("reboot\n")
+        try:  # a slow boot, the test's: the service is down this many seconds
+            with open(os.path.join(self.dir, "boot-seconds"), encoding="utf-8") as f:
+                time.sleep(float(f.read()))
+        except FileNotFoundError:
+            pass
         return self.start_service()
 
     def start_sshd(self):

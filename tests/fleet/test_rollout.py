@@ -20,6 +20,7 @@ from datetime import datetime
 sys.dont_write_bytecode = True
 import fleet  # noqa: E402
 from zorvitest import run  # noqa: E402
+from zorvitest.wait import wait_until  # noqa: E402
 from zorvitest.procedures import MIGRATION, step  # noqa: E402
 
 HUBS = 19
@@ -480,9 +481,21 @@ class Rollout(unittest.TestCase):
         waited = next(name for name in names if name not in held)
         self.assertEqual(f.hub(waited).procedures_run(), before[waited][0])
         interrupted = records[held[0]]["run"]
-        for gate in gates.values():
-            open(gate, "w").close()
-        code, output, records = self.rollout(*limit, zorvi_fleet_batches=["100%"])
+        # The next run finds the two hubs restarting after their procedures: down, not unavailable.
+        restarts = {name: f.hub(name).log("reboots").count("reboot") for name in held}
+        for name in held:
+            f.hub(name).slow_boot(8)
+        try:
+            for gate in gates.values():
+                open(gate, "w").close()
+            for name in held:
+                wait_until(
+                    lambda: f.hub(name).log("reboots").count("reboot") > restarts[name], 30, name + " restarting"
+                )
+            code, output, records = self.rollout(*limit, zorvi_fleet_batches=["100%"])
+        finally:
+            for name in held:
+                f.hub(name).slow_boot(None)
         self.assertEqual(code, DONE, output)
         self.assertEqual(outcomes(records), {name: "upgraded" for name in names}, output)
         for name in held:

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # /init of the ttyaux guest (busybox sh). Loads the module, moves the blocks
 # in /data through /dev/ttyS0 with ttyaux-io, checks what the kernel shows of
 # the port, unloads and loads again, then powers off. Booted with the argument
@@ -72,25 +73,25 @@ proc_driver_info() {
 exchange() {
 	n=$1
 	want=${2:-0}
-	count=$(wc -c </data/h2g-$n.bin)
-	sent=$(wc -c </data/g2h-$n.bin)
+	count=$(wc -c <"/data/h2g-$n.bin")
+	sent=$(wc -c <"/data/g2h-$n.bin")
 	extra=$want
 	echo "TTYAUX-EXCHANGE $n"
 	# Its output goes on to the console as it comes: the host waits for
 	# "receiving" before it sends.
 	{
-		ttyaux-io /dev/ttyS0 /data/g2h-$n.bin /tmp/h2g-$n.got "$count" 60 \
-			/proc/interrupts /tmp/interrupts-$n
-		echo $? >/tmp/status-$n
-	} | tee /tmp/io-$n
-	status=$(cat /tmp/status-$n)
+		ttyaux-io /dev/ttyS0 "/data/g2h-$n.bin" "/tmp/h2g-$n.got" "$count" 60 \
+			/proc/interrupts "/tmp/interrupts-$n"
+		echo $? >"/tmp/status-$n"
+	} | tee "/tmp/io-$n"
+	status=$(cat "/tmp/status-$n")
 	echo "ttyaux-io exit status $status"
-	grep ' BCM2835_uart$' /tmp/interrupts-$n
+	grep ' BCM2835_uart$' "/tmp/interrupts-$n"
 	check "exchange-status-$n" [ "$status" = "$want" ]
-	check "received-exactly-$n" cmp /data/h2g-$n.bin /tmp/h2g-$n.got
-	check "counted-$n" counted /tmp/io-$n $((count + extra)) "$sent"
+	check "received-exactly-$n" cmp "/data/h2g-$n.bin" "/tmp/h2g-$n.got"
+	check "counted-$n" counted "/tmp/io-$n" $((count + extra)) "$sent"
 	check "proc-driver-info-$n" proc_driver_info
-	check "interrupt-counted-$n" interrupt_counted /tmp/interrupts-$n
+	check "interrupt-counted-$n" interrupt_counted "/tmp/interrupts-$n"
 	check "interrupt-freed-on-close-$n" interrupt_freed
 }
 

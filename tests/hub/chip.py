@@ -115,8 +115,10 @@ class Chip:
         if not keep:
             self.write("nvm.bin", b"")
         with open(self.path("chip.log"), "a", encoding="utf-8") as f:
-            f.write("write image=%s crc=%08x nvm=%s\n" % (
-                len(image) if flags & F["FLAG_IMAGE"] else "none", zlib.crc32(image), "kept" if keep else "erased"))
+            f.write(
+                "write image=%s crc=%08x nvm=%s\n"
+                % (len(image) if flags & F["FLAG_IMAGE"] else "none", zlib.crc32(image), "kept" if keep else "erased")
+            )
 
     def serve(self, fd):
         """Answers frames read from `fd` until it reaches its end."""
@@ -146,8 +148,8 @@ class Chip:
                     break
                 raw = bytes(buffer[:end])
                 del buffer[:end]
-                kind, seq, payload = raw[1], int.from_bytes(raw[2:4], "big"), raw[6:end - 2]
-                intact = crc16(raw[1:end - 2]) == int.from_bytes(raw[end - 2:end], "big")
+                kind, seq, payload = raw[1], int.from_bytes(raw[2:4], "big"), raw[6 : end - 2]
+                intact = crc16(raw[1 : end - 2]) == int.from_bytes(raw[end - 2 : end], "big")
                 if intact and kind == F["FRAME_DATA"] and self.garble > 0:
                     self.garble -= 1
                     intact = False  # line noise: the chip sees a bad checksum

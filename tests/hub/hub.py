@@ -39,9 +39,15 @@ class Boot(board.Boot):
     order), the chip stand-in on the mini UART, a power cut if asked for."""
 
     def __init__(self, hub, test, timeout, cut, options):
-        super().__init__(hub.work, hub.boots, hub.artifacts["boot"],
-                         "%s %s hub.test=%s %s" % (CMDLINE, TEST_CMDLINE, test, options), timeout,
-                         SILENCE, hub.image)
+        super().__init__(
+            hub.work,
+            hub.boots,
+            hub.artifacts["boot"],
+            "%s %s hub.test=%s %s" % (CMDLINE, TEST_CMDLINE, test, options),
+            timeout,
+            SILENCE,
+            hub.image,
+        )
         self.hub, self.cut = hub, cut
         self.records = []  # (host seconds since QEMU started, name, fields text)
         self.chip = None
@@ -115,8 +121,11 @@ class Cut:
 
     def due(self, boot):
         if self.start is None:
-            lines = boot.chip_lines() if self.record == "chip" else \
-                [fields for _, name, fields in boot.records[self.seen:] if name == self.record]
+            lines = (
+                boot.chip_lines()
+                if self.record == "chip"
+                else [fields for _, name, fields in boot.records[self.seen :] if name == self.record]
+            )
             self.seen = len(boot.records)
             if any(self.pattern.search(fields) for fields in lines):
                 self.start = time.monotonic()

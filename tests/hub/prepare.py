@@ -37,8 +37,7 @@ ARCH = "armel"
 MODEL = ("/usr/local/share/verdanta/lumora.model", "arko-3b2-nx\n")
 SERVICES = ("/etc/service/zlinker", "/etc/service/zipgateway")
 STAGING = "/var/cache/hub-test"
-DPKG_STATUS = ("/etc/dpkg/dpkg.cfg.d/hub-test",
-               "status-logger=sed -u 's/^/HUB dpkg /' >/dev/ttyAMA0\n")
+DPKG_STATUS = ("/etc/dpkg/dpkg.cfg.d/hub-test", "status-logger=sed -u 's/^/HUB dpkg /' >/dev/ttyAMA0\n")
 # The bridge firmware the flasher package ships: a fixed pseudo-random image.
 FIRMWARE_BYTES = 192 * 1024  # about a Z-Wave bridge image's size
 FIRMWARE_SEED = 17
@@ -52,8 +51,9 @@ def log(text):
 
 
 def run(argv, **kw):
-    done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, **kw)
+    done = subprocess.run(
+        argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw
+    )
     if done.returncode != 0:
         sys.stdout.write(done.stdout)
         raise SystemExit("hub prepare: %s exited %d" % (argv[0], done.returncode))
@@ -69,20 +69,33 @@ def build_flasher(out, scratch):
     tree = os.path.join(scratch, "qd-zw-flash")
     os.makedirs(os.path.join(tree, "DEBIAN"))
     os.makedirs(os.path.join(tree, "usr", "bin"))
-    run(["arm-linux-gnueabi-gcc", "-static", "-O2", "-Wall", "-Wextra", "-Werror",
-         "-o", os.path.join(tree, "usr", "bin", "qd-zw-flash"),
-         os.path.join(HERE, "flasher", "qd-zw-flash.c")])
-    standins.write(os.path.join(tree, "usr", "share", "doc", "qd-zw-flash", "standin"),
-                   "Stand-in for the hub test.\n", 0o644)
+    run(
+        [
+            "arm-linux-gnueabi-gcc",
+            "-static",
+            "-O2",
+            "-Wall",
+            "-Wextra",
+            "-Werror",
+            "-o",
+            os.path.join(tree, "usr", "bin", "qd-zw-flash"),
+            os.path.join(HERE, "flasher", "qd-zw-flash.c"),
+        ]
+    )
+    standins.write(
+        os.path.join(tree, "usr", "share", "doc", "qd-zw-flash", "standin"), "Stand-in for the hub test.\n", 0o644
+    )
     image = os.path.join(tree, "usr", "share", "qd-zw-flash", "bridge.bin")
     os.makedirs(os.path.dirname(image))
     with open(image, "wb") as f:
         f.write(firmware())
-    standins.write(os.path.join(tree, "DEBIAN", "control"),
-                   "Package: qd-zw-flash\nVersion: %s\nArchitecture: %s\nMaintainer: %s\n"
-                   "Section: misc\nPriority: optional\n"
-                   "Description: Z-Wave flasher stand-in for the hub test\n"
-                   % (FLASHER_VERSION, ARCH, standins.MAINTAINER), 0o644)
+    standins.write(
+        os.path.join(tree, "DEBIAN", "control"),
+        "Package: qd-zw-flash\nVersion: %s\nArchitecture: %s\nMaintainer: %s\n"
+        "Section: misc\nPriority: optional\n"
+        "Description: Z-Wave flasher stand-in for the hub test\n" % (FLASHER_VERSION, ARCH, standins.MAINTAINER),
+        0o644,
+    )
     deb = os.path.join(out, "qd-zw-flash_%s_%s.deb" % (FLASHER_VERSION, ARCH))
     run(["dpkg-deb", "--root-owner-group", "--build", tree, deb])
     return deb
@@ -113,8 +126,7 @@ def build_repository(keys, scratch, built):
     os.makedirs(pool)
     step = time.monotonic()
     built["ours"] = build_ours(archive.data_files(SHARED))
-    log("our packages %s (%.0f s)" % (" ".join(map(os.path.basename, built["ours"])),
-                                      time.monotonic() - step))
+    log("our packages %s (%.0f s)" % (" ".join(map(os.path.basename, built["ours"])), time.monotonic() - step))
     newer, built["newer"] = build_newer(built["ours"][-1], pool, scratch)
     stack = []
     for p in standins.NEW_REPOSITORY:
@@ -132,11 +144,16 @@ def build_repository(keys, scratch, built):
 
 def build_ours(data):
     out = os.path.join(SHARED, "ours")
-    run([os.path.join(SOURCE, "packaging", "build"), "--arch", ARCH, "--nocheck", "--data", data,
-         "--out", out], timeout=1800)
+    run(
+        [os.path.join(SOURCE, "packaging", "build"), "--arch", ARCH, "--nocheck", "--data", data, "--out", out],
+        timeout=1800,
+    )
     # ttyaux-dkms first, zorvi-upgrade last
-    debs = sorted(os.path.join(out, f) for f in os.listdir(out)
-                  if f.endswith(".deb") and f.startswith(("zorvi-upgrade_", "ttyaux-dkms_")))
+    debs = sorted(
+        os.path.join(out, f)
+        for f in os.listdir(out)
+        if f.endswith(".deb") and f.startswith(("zorvi-upgrade_", "ttyaux-dkms_"))
+    )
     if len(debs) != 2:
         raise SystemExit("hub prepare: expected our two packages in %s, found %s" % (out, debs))
     return debs
@@ -163,14 +180,16 @@ def make_old_hub(base, repo, old, ours, legacy_key):
     shutil.copy(os.path.join(HERE, "in-hub", "hub-test"), path("/usr/local/sbin/hub-test"))
     shutil.copy(os.path.join(HERE, "in-hub", "hub-test.service"), path("/etc/systemd/system/"))
     names = " ".join(os.path.basename(d) for d in old)
-    script = ("set -e\ncd %(s)s\n"
-              "dpkg -i %(old)s\n"
-              "dpkg -i zorvi-upgrade_*.deb ttyaux-dkms_*.deb\n"
-              "apt-key add legacy.asc\n"
-              "apt-get update\n"
-              "systemctl enable hub-test.service\n"
-              "cd /\nrm -rf %(s)s\n"
-              "dkms status ttyaux\n" % {"s": STAGING, "old": names})
+    script = (
+        "set -e\ncd %(s)s\n"
+        "dpkg -i %(old)s\n"
+        "dpkg -i zorvi-upgrade_*.deb ttyaux-dkms_*.deb\n"
+        "apt-key add legacy.asc\n"
+        "apt-get update\n"
+        "systemctl enable hub-test.service\n"
+        "cd /\nrm -rf %(s)s\n"
+        "dkms status ttyaux\n" % {"s": STAGING, "old": names}
+    )
     out = run([os.path.join(SOURCE, "dev", "lib", "inroot.py"), "--arm", root, "/bin/sh", "-c", script], timeout=1800)
     # dpkg's progress on the console, so that a power cut can be aimed at an
     # unpack or a maintainer script (set after the image's own installations).
@@ -192,15 +211,20 @@ def boot_files(root):
         release = f.read().strip()
     installed = os.path.join(root, "boot", "vmlinuz-" + release)
     if not os.path.exists(installed) or not filecmp.cmp(installed, os.path.join(kernel, "zImage"), shallow=False):
-        raise SystemExit("hub prepare: the root's kernel is not the one in %s; with apt's lists updated, "
-                         "remove the root from tests/hub/build-image's cache" % kernel)
+        raise SystemExit(
+            "hub prepare: the root's kernel is not the one in %s; with apt's lists updated, "
+            "remove the root from tests/hub/build-image's cache" % kernel
+        )
     boot = os.path.join(SHARED, "boot")
     os.makedirs(boot)
     # Copies: a newer kernel fetched meanwhile replaces the cache's folder.
     shutil.copy(os.path.join(kernel, "zImage"), os.path.join(boot, "zImage"))
     shutil.copy(os.path.join(root, "boot", "initrd.img-" + release), os.path.join(boot, "initrd"))
-    files = {"kernel": os.path.join(boot, "zImage"), "initrd": os.path.join(boot, "initrd"),
-             "dtb": board.device_tree(kernel, os.path.join(boot, "hub.dtb"))}
+    files = {
+        "kernel": os.path.join(boot, "zImage"),
+        "initrd": os.path.join(boot, "initrd"),
+        "dtb": board.device_tree(kernel, os.path.join(boot, "hub.dtb")),
+    }
     return release, files
 
 
@@ -225,8 +249,7 @@ def main():
     run(["mke2fs", "-q", "-t", "ext4", "-L", "hub", "-d", root, image, IMAGE_SIZE])
     subprocess.run(["rm", "-rf", "--one-file-system", root], check=True)
     log("SD card image (%.0f s)" % (time.monotonic() - step))
-    artifacts = {"image": image, "boot": boot, "release": release,
-                 "new_key": made["new_key"], "newer": built["newer"]}
+    artifacts = {"image": image, "boot": boot, "release": release, "new_key": made["new_key"], "newer": built["newer"]}
     with open(os.path.join(SHARED, "artifacts.json"), "w", encoding="utf-8") as f:
         json.dump(artifacts, f, indent=1)
     log("done in %.0f s" % (time.monotonic() - start))

@@ -36,8 +36,12 @@ class Flashing(unittest.TestCase):
         if serve:
             server.start()
         try:
-            done = subprocess.run([*FLASHER, "--reset-pin", "22", *args, "--", os.ttyname(slave)],
-                                  capture_output=True, text=True, timeout=60)
+            done = subprocess.run(
+                [*FLASHER, "--reset-pin", "22", *args, "--", os.ttyname(slave)],
+                capture_output=True,
+                text=True,
+                timeout=60,
+            )
         finally:
             os.close(slave)
             if serve:

@@ -21,9 +21,10 @@ from zorvitest import procedures as plan
 # loaded machine (a check boot took more than 300 s beside three other hubs).
 PROCEDURE_BOOT = 1500  # a boot that runs a procedure (about 2 minutes on an idle machine)
 CHECK_BOOT = 600
-PROCEDURES = {"upgrade": ("migration_upgrade", plan.MIGRATION),
-              "erase-upgrade": ("erase_upgrade", plan.ERASE)}
-FLASHED = re.compile(r"qd-zw-flash: (?:no image, )?(\d+) bytes written, network memory (\w+), in ([\d.]+) s \((\d+) bytes/s\)")
+PROCEDURES = {"upgrade": ("migration_upgrade", plan.MIGRATION), "erase-upgrade": ("erase_upgrade", plan.ERASE)}
+FLASHED = re.compile(
+    r"qd-zw-flash: (?:no image, )?(\d+) bytes written, network memory (\w+), in ([\d.]+) s \((\d+) bytes/s\)"
+)
 BANNER = re.compile(r"=== (.*) ===$")
 REFUSAL = "image not signed for this chip"
 # Where a power cut is aimed: the console record that starts its countdown
@@ -45,8 +46,11 @@ PROGRAM = "/usr/sbin/zorvi-upgrade"
 # The erase upgrade's first request is cut by a restart of the service while
 # this stand-in's postinst waits (its step: install_mqtt_logger).
 RESTARTED_IN = ("qd-log-mqtt", "apt-get -qy install qd-log-mqtt")
-WRITTEN = {"/etc/apt/preferences.d/zorvi-upgrade": "pin", "/etc/apt/sources.list.d/verdanta.list": "list",
-           "/etc/apt/trusted.gpg.d/verdanta.gpg": "keyring"}
+WRITTEN = {
+    "/etc/apt/preferences.d/zorvi-upgrade": "pin",
+    "/etc/apt/sources.list.d/verdanta.list": "list",
+    "/etc/apt/trusted.gpg.d/verdanta.gpg": "keyring",
+}
 
 
 def raw(boot):
@@ -141,8 +145,9 @@ class HubTest(unittest.TestCase):
         self.assertEqual(check.one("module").split()[0::2], ["ttyaux", "Live"])
         # ttyS0 is ttyaux's (major 205, minor 65), not the 8250's (major 4).
         self.assertEqual(check.one("ttyS"), "ttyS 205 65")
-        self.assertRegex(check.one("dkms"), r"^ttyaux/[\d.]+, %s, armv6l: installed$"
-                         % re.escape(self.hub.artifacts["release"]))
+        self.assertRegex(
+            check.one("dkms"), r"^ttyaux/[\d.]+, %s, armv6l: installed$" % re.escape(self.hub.artifacts["release"])
+        )
 
     def assertUpgraded(self, check, banners_of, repairs=False, journal=True):
         """The end state of a procedure. repairs: the service may have mended
@@ -177,8 +182,8 @@ class HubTest(unittest.TestCase):
         # What the service ran, from its journal of the boot before.
         banners = [m.group(1) for m in map(BANNER.search, check.all("log")) if m]
         commands = plan.commands(banners_of)
-        mended = banners[:max(len(banners) - len(commands), 0)] if repairs else []
-        self.assertEqual(banners[len(mended):], commands)
+        mended = banners[: max(len(banners) - len(commands), 0)] if repairs else []
+        self.assertEqual(banners[len(mended) :], commands)
         return mended
 
     def upgraded(self, command, options="", repairs=False, then_hang=False):
@@ -205,8 +210,11 @@ class HubTest(unittest.TestCase):
         processes from the request to the reboot step, their program file
         replaced under them; after the reboot, another file runs."""
         before, during = processes(boot, "before"), processes(boot, "during")
-        self.assertEqual({r: f[3] for r, f in during.items()}, {r: f[3] for r, f in before.items()},
-                         "the service restarted during its procedure")
+        self.assertEqual(
+            {r: f[3] for r, f in during.items()},
+            {r: f[3] for r, f in before.items()},
+            "the service restarted during its procedure",
+        )
         for role, fields in during.items():
             self.assertEqual(fields[10:], [before[role][10], PROGRAM, "(deleted)"], role)
         for role, fields in processes(check, "check").items():
@@ -250,8 +258,7 @@ class UpgradeTest(HubTest):
         self.hub = Hub("upgrade")
         boot, check, _ = self.upgraded("upgrade", then_hang=True)
         self.assertEqual(self.hub.chip("nvm.bin"), NETWORK_MEMORY)
-        self.assertEqual([(m.group(1), m.group(2)) for m in self.flashes(check)],
-                         [(str(len(firmware())), "kept")])
+        self.assertEqual([(m.group(1), m.group(2)) for m in self.flashes(check)], [(str(len(firmware())), "kept")])
         self.figures("upgrade", boot, check)
         self.hub.discard = True
 
@@ -263,11 +270,11 @@ class EraseUpgradeTest(HubTest):
         self.assertRestarted(boot, mended)
         self.assertEqual(self.hub.chip("nvm.bin"), b"")
         # The bridge image with its memory erased, then the factory reset alone.
-        self.assertEqual([(m.group(1), m.group(2)) for m in self.flashes(check)],
-                         [(str(len(firmware())), "erased"), ("0", "erased")])
+        self.assertEqual(
+            [(m.group(1), m.group(2)) for m in self.flashes(check)], [(str(len(firmware())), "erased"), ("0", "erased")]
+        )
         self.figures("erase-upgrade", boot, check)
         self.hub.discard = True
-
 
     def assertRestarted(self, boot, mended):
         """A first request cut by systemctl restart while a step's postinst
@@ -293,7 +300,7 @@ class EraseUpgradeTest(HubTest):
         expected = plan.notifications(name, steps)
         held = [key for key, _, _, command in steps if command == RESTARTED_IN[1]][0]
         stop = expected.index(plan.notification(name, steps, held)) + 1
-        self.assertEqual(seen[2:stop + 2], expected[:stop])
+        self.assertEqual(seen[2 : stop + 2], expected[:stop])
         self.assertNotIn(expected[-1], seen)
         self.assertNotEqual(lines[-1], "exit 0")
         # The journal: the cut request's commands up to the held one, the repair.
@@ -319,7 +326,7 @@ class PowerCutTest(HubTest):
             if name == "forced":
                 yield from ((n, MOMENTS[n]) for n in MOMENTS)
             elif name.startswith("random:"):
-                for _ in range(int(name[len("random:"):])):
+                for _ in range(int(name[len("random:") :])):
                     delay = round(draw.uniform(0, RANDOM_SPAN), 1)
                     yield "random-%.1fs" % delay, ("json", '"raw":"rsp;', delay, None)
             else:
@@ -349,11 +356,14 @@ class PowerCutTest(HubTest):
         lost = ["%s %s" % (WRITTEN[path], size) for size, path in (f.split() for f in after.all("size"))]
         # The cut boot's journal: the commands it started that the card kept.
         names = [name for _, name, _ in after.records]
-        report = after.records[:names.index("checked")] if not rebooting and "checked" in names else after.records
+        report = after.records[: names.index("checked")] if not rebooting and "checked" in names else after.records
         kept = len([f for _, name, f in report if name == "log" and BANNER.search(f)])
         audit = len(after.all("audit"))
-        print("hub cut %s: left %s, audit %d, journal kept %d of %d commands"
-              % (cut.name, ", ".join(lost), audit, kept, len(keys)), flush=True)
+        print(
+            "hub cut %s: left %s, audit %d, journal kept %d of %d commands"
+            % (cut.name, ", ".join(lost), audit, kept, len(keys)),
+            flush=True,
+        )
         self.assertBootClean(after)
         if rebooting:
             self.assertUpgraded(after, PROCEDURES["upgrade"][1], journal=False)
@@ -366,15 +376,28 @@ class PowerCutTest(HubTest):
         self.assertEqual(self.hub.chip("firmware.bin"), firmware())
         self.assertEqual(self.hub.chip("nvm.bin"), NETWORK_MEMORY)
         self.hub.discard = True
-        return ("hub cut %s: at %s s (host) %s, running %s, dpkg %s; left %s, audit %d, journal kept %d of %d"
-                " commands; recovery: %s; ready %s s after power-on; end: upgraded; %.0f s"
-                % (cut.name, "%.1f" % first.cut_at if first.cut_at is not None else "none (ended first)",
-                   "after power-on", keys[-1] if keys else "no step", dpkg[-1][8:] if dpkg else "idle",
-                   ", ".join(lost), audit, kept, len(keys),
-                   "the service mended first (%s), then the request again" % "; ".join(mended) if mended
-                   else "checked as it came up" if rebooting else "the request again",
-                   after.one("ready").split()[0], first.seconds + after.seconds
-                   + (0 if check is after else check.seconds)))
+        return (
+            "hub cut %s: at %s s (host) %s, running %s, dpkg %s; left %s, audit %d, journal kept %d of %d"
+            " commands; recovery: %s; ready %s s after power-on; end: upgraded; %.0f s"
+            % (
+                cut.name,
+                "%.1f" % first.cut_at if first.cut_at is not None else "none (ended first)",
+                "after power-on",
+                keys[-1] if keys else "no step",
+                dpkg[-1][8:] if dpkg else "idle",
+                ", ".join(lost),
+                audit,
+                kept,
+                len(keys),
+                "the service mended first (%s), then the request again" % "; ".join(mended)
+                if mended
+                else "checked as it came up"
+                if rebooting
+                else "the request again",
+                after.one("ready").split()[0],
+                first.seconds + after.seconds + (0 if check is after else check.seconds),
+            )
+        )
 
 
 class RefusedImageTest(HubTest):

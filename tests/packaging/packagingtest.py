@@ -23,9 +23,14 @@ README = os.path.join(SOURCE, "packaging", "README.md")
 
 def build(out, *options, timeout=1500):
     """packaging/build into out; returns (status, output)."""
-    done = subprocess.run([os.path.join(SOURCE, "packaging", "build"), "--out", out, *options],
-                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, timeout=timeout)
+    done = subprocess.run(
+        [os.path.join(SOURCE, "packaging", "build"), "--out", out, *options],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        timeout=timeout,
+    )
     return done.returncode, done.stdout
 
 
@@ -39,15 +44,13 @@ def debs(out):
 
 
 def deb_field(deb, field):
-    return subprocess.run(["dpkg-deb", "-f", deb, field], check=True, stdout=subprocess.PIPE,
-                          text=True).stdout.strip()
+    return subprocess.run(["dpkg-deb", "-f", deb, field], check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
 
 
 def deb_file(deb, path):
     """The bytes of one file inside a .deb."""
     tar = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], check=True, stdout=subprocess.PIPE).stdout
-    return subprocess.run(["tar", "-xO", "./" + path.lstrip("/")], input=tar, check=True,
-                          stdout=subprocess.PIPE).stdout
+    return subprocess.run(["tar", "-xO", "./" + path.lstrip("/")], input=tar, check=True, stdout=subprocess.PIPE).stdout
 
 
 def lintian_tags(path, severities="EW"):
@@ -74,8 +77,11 @@ def service(model):
     PATH, so it and dpkg's maintainer scripts reach the root's real programs."""
     files = inroot.stubs("/usr/local/sbin", STUB)
     files["/usr/local/share/verdanta/lumora.model"] = [model + "\n", 0o644]
-    return {"tmpfs": ["/usr/local/sbin", "/usr/local/share"], "files": files,
-            "env": dict(inroot.ENV, PATH=inroot.SYSTEM_PATH)}
+    return {
+        "tmpfs": ["/usr/local/sbin", "/usr/local/share"],
+        "files": files,
+        "env": dict(inroot.ENV, PATH=inroot.SYSTEM_PATH),
+    }
 
 
 class Root(root.Root):
@@ -126,8 +132,7 @@ class Root(root.Root):
                 rel = rel_top + "/" + name
                 st = os.lstat(os.path.join(top, name))
                 kind = "l" if os.path.islink(os.path.join(top, name)) else ("d" if name in dirs else "f")
-                detail = os.readlink(os.path.join(top, name)) if kind == "l" else (
-                    st.st_size if kind == "f" else 0)
+                detail = os.readlink(os.path.join(top, name)) if kind == "l" else (st.st_size if kind == "f" else 0)
                 found[rel] = (kind, st.st_mode & 0o7777, st.st_uid, st.st_gid, detail)
         return found
 

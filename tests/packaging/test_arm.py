@@ -21,13 +21,14 @@ PT_INTERP = 3
 
 def program_headers(elf):
     """The p_type of every program header of a 32-bit little-endian ELF file."""
-    phoff, = struct.unpack_from("<I", elf, 28)
+    (phoff,) = struct.unpack_from("<I", elf, 28)
     size, count = struct.unpack_from("<HH", elf, 42)
     return [struct.unpack_from("<I", elf, phoff + i * size)[0] for i in range(count)]
 
 
 class ArmBuild:
     """The checks both hub packages pass; ARCH names the one built."""
+
     ARCH = None
 
     @classmethod
@@ -52,8 +53,8 @@ class ArmBuild:
             with self.subTest(path=path):
                 elf = pt.deb_file(self.deb, path)
                 self.assertEqual(elf[:5], b"\x7fELF\x01", "not a 32-bit ELF file")
-                machine, = struct.unpack_from("<H", elf, 18)
-                flags, = struct.unpack_from("<I", elf, 36)
+                (machine,) = struct.unpack_from("<H", elf, 18)
+                (flags,) = struct.unpack_from("<I", elf, 36)
                 self.assertEqual(machine, EM_ARM)
                 self.assertEqual(flags & 0xFF000000, EF_ARM_EABI_VER5)
                 self.assertEqual(flags & EF_ARM_ABI_FLOAT_HARD, 0, "hard-float ABI")
@@ -73,8 +74,13 @@ class ArmBuild:
                 os.chmod(files[-1], 0o755)
             for check in (["check-arch", tmp], ["check-static", *files]):
                 with self.subTest(check=check[0]):
-                    done = subprocess.run([os.path.join(pt.SOURCE, "dev", "arm", check[0]), *check[1:]],
-                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+                    done = subprocess.run(
+                        [os.path.join(pt.SOURCE, "dev", "arm", check[0]), *check[1:]],
+                        stdout=subprocess.PIPE,
+                        stderr=subprocess.STDOUT,
+                        text=True,
+                        timeout=60,
+                    )
                     self.assertEqual(done.returncode, 0, done.stdout)
 
     def test_client_runs_on_the_hubs_core(self):
@@ -88,8 +94,13 @@ class ArmBuild:
             os.chmod(ctl, 0o755)
             # Only the client: the service itself never runs outside a sandbox.
             # No library path: the program needs none.
-            done = subprocess.run([qemu, "-cpu", "arm1176", ctl, "--version"],
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+            done = subprocess.run(
+                [qemu, "-cpu", "arm1176", ctl, "--version"],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                text=True,
+                timeout=60,
+            )
         version = pt.deb_field(self.deb, "Version")
         self.assertEqual((done.returncode, done.stdout.strip()), (0, "zorvi-upgradectl %s" % version))
 

@@ -11,16 +11,19 @@ import packagingtest as pt
 
 def dkms_conf(path):
     """dkms.conf's settings, read by the shell as DKMS reads them."""
-    script = ('. "$1"; printf "%s\\n" "$PACKAGE_NAME" "$PACKAGE_VERSION" "${BUILT_MODULE_NAME[0]}" '
-              '"$AUTOINSTALL" "$BUILD_EXCLUSIVE_ARCH"')
-    out = subprocess.run(["bash", "-c", script, "-", path], check=True, stdout=subprocess.PIPE,
-                         text=True).stdout.split("\n")
+    script = (
+        '. "$1"; printf "%s\\n" "$PACKAGE_NAME" "$PACKAGE_VERSION" "${BUILT_MODULE_NAME[0]}" '
+        '"$AUTOINSTALL" "$BUILD_EXCLUSIVE_ARCH"'
+    )
+    out = subprocess.run(["bash", "-c", script, "-", path], check=True, stdout=subprocess.PIPE, text=True).stdout.split(
+        "\n"
+    )
     return dict(zip(("name", "version", "module", "autoinstall", "exclusive_arch"), out))
 
 
 def dkms_builds_for(exclusive_arch, machine):
     """Whether DKMS builds for a kernel of this machine (uname -m), by the test it makes."""
-    script = '[[ ! $1 || $2 =~ $1 ]]'
+    script = "[[ ! $1 || $2 =~ $1 ]]"
     return subprocess.run(["bash", "-c", script, "-", exclusive_arch, machine]).returncode == 0
 
 
@@ -71,10 +74,15 @@ class TtyauxDkms(unittest.TestCase):
         build = os.path.join(dkms_tree, self.conf["name"], self.conf["version"], "build")
         shutil.copytree(self.source, build)
         script = '. ./dkms.conf; eval "${MAKE[0]}"'
-        done = subprocess.run(["bash", "-c", script], cwd=build, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, timeout=600,
-                              env={**os.environ, "kernel_source_dir": kernel_dir, "dkms_tree": dkms_tree,
-                                   "kernelver": release})
+        done = subprocess.run(
+            ["bash", "-c", script],
+            cwd=build,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            timeout=600,
+            env={**os.environ, "kernel_source_dir": kernel_dir, "dkms_tree": dkms_tree, "kernelver": release},
+        )
         self.assertEqual(done.returncode, 0, done.stdout[-3000:])
         module = os.path.join(build, self.conf["module"] + ".ko")
         self.assertTrue(os.path.exists(module), "no %s" % module)
@@ -83,7 +91,7 @@ class TtyauxDkms(unittest.TestCase):
             info = f.read()
         start = info.find(b"vermagic=")
         self.assertGreaterEqual(start, 0, "no vermagic in the module")
-        vermagic = info[start + len("vermagic="):info.index(b"\0", start)].decode()
+        vermagic = info[start + len("vermagic=") : info.index(b"\0", start)].decode()
         self.assertTrue(vermagic.startswith(release + " "), vermagic)
 
 

@@ -36,14 +36,27 @@ INSTALLED = [
 ]
 
 # What a change to the accounts, dpkg's records and its log leaves anywhere.
-BOOKKEEPING = ("/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow", "/etc/passwd-",
-               "/etc/group-", "/etc/shadow-", "/etc/gshadow-", "/var/log/dpkg.log", "/run/adduser")
+BOOKKEEPING = (
+    "/etc/passwd",
+    "/etc/group",
+    "/etc/shadow",
+    "/etc/gshadow",
+    "/etc/passwd-",
+    "/etc/group-",
+    "/etc/shadow-",
+    "/etc/gshadow-",
+    "/var/log/dpkg.log",
+    "/run/adduser",
+)
 
 # Left by "dpkg -r" on purpose: the conffiles, the log, and systemd's record
 # that the unit is enabled (deb-systemd-helper drops it on purge).
 KEPT_ON_REMOVE = {
-    "/etc/sv", "/etc/sv/zorvi-upgrade", "/etc/sv/zorvi-upgrade/run",
-    "/etc/sv/zorvi-upgrade/log", "/etc/sv/zorvi-upgrade/log/run",
+    "/etc/sv",
+    "/etc/sv/zorvi-upgrade",
+    "/etc/sv/zorvi-upgrade/run",
+    "/etc/sv/zorvi-upgrade/log",
+    "/etc/sv/zorvi-upgrade/log/run",
     "/etc/systemd/system/multi-user.target.wants/zorvi-upgrade.service",
 }
 KEPT_ON_REMOVE_UNDER = ("/var/log/zorvi-upgrade", "/var/lib/systemd/deb-systemd-helper-enabled")
@@ -52,15 +65,15 @@ KEPT_ON_REMOVE_UNDER = ("/var/log/zorvi-upgrade", "/var/lib/systemd/deb-systemd-
 # What Debian 9's adduser knows; an option it lacks must not reach the hub.
 ADDUSER_STRETCH = """#!/bin/sh
 for arg in "$@"; do
-	case $arg in
-	--*)
-		case $arg in
-		--home|--shell|--no-create-home|--uid|--firstuid|--lastuid|--gecos|--ingroup|--gid|--group) ;;
-		--disabled-password|--disabled-login|--add_extra_groups|--encrypt-home|--system|--quiet|--debug) ;;
-		--force-badname|--conf|--help|--version) ;;
-		*) echo "adduser: Unknown option: ${arg#--}" >&2; exit 1 ;;
-		esac
-	esac
+    case $arg in
+    --*)
+        case $arg in
+        --home|--shell|--no-create-home|--uid|--firstuid|--lastuid|--gecos|--ingroup|--gid|--group) ;;
+        --disabled-password|--disabled-login|--add_extra_groups|--encrypt-home|--system|--quiet|--debug) ;;
+        --force-badname|--conf|--help|--version) ;;
+        *) echo "adduser: Unknown option: ${arg#--}" >&2; exit 1 ;;
+        esac
+    esac
 done
 exec /usr/sbin/adduser.debian12 "$@"
 """
@@ -99,8 +112,13 @@ class DaemontoolsHub(Ordered):
         cls.debs = pt.debs(os.path.join(pt.WORK, "amd64"))
         if "zorvi-upgrade" not in cls.debs:
             raise unittest.SkipTest("no amd64 package in %s/amd64 (packaging_build_amd64 makes it)" % pt.WORK)
-        tarball = subprocess.run([os.path.join(pt.SOURCE, "tests", "rehearsal", "build-root")], check=True,
-                                 stdout=subprocess.PIPE, text=True, timeout=1500).stdout.split()[-1]
+        tarball = subprocess.run(
+            [os.path.join(pt.SOURCE, "tests", "rehearsal", "build-root")],
+            check=True,
+            stdout=subprocess.PIPE,
+            text=True,
+            timeout=1500,
+        ).stdout.split()[-1]
         cls.root = pt.Root(os.path.join(cls.work, "root"))
         cls.root.extract(tarball)
         # What daemontools-run makes on a hub: the folder svscan watches.
@@ -160,7 +178,9 @@ class DaemontoolsHub(Ordered):
         self.root.sh("rm -f /tmp/svc-calls; dpkg -i %s" % self.deb)
         self.assertEqual(self.root.read("/tmp/svc-calls"), "svc -t /etc/sv/zorvi-upgrade\n")
         self.assertEqual(int(self.root.account(ACCOUNT)[2]), self.uid)
-        self.assertEqual(sum(1 for l in self.root.read("/etc/passwd").splitlines() if l.startswith(ACCOUNT + ":")), 1)
+        self.assertEqual(
+            sum(1 for line in self.root.read("/etc/passwd").splitlines() if line.startswith(ACCOUNT + ":")), 1
+        )
         self.assertEqual(self.root.readlink("/etc/service/zorvi-upgrade"), "/etc/sv/zorvi-upgrade")
 
     def test_3b_an_upgrade_during_a_procedure_leaves_the_service_running(self):
@@ -182,7 +202,9 @@ class DaemontoolsHub(Ordered):
             n=0; until [ -e /tmp/remove-now ] || [ $n -ge 600 ]; do sleep 0.1; n=$((n+1)); done
             dpkg -r zorvi-upgrade >/tmp/remove.out 2>&1; echo $? >/tmp/remove.status
             n=0; until [ -e /tmp/finish ] || [ $n -ge 600 ]; do sleep 0.1; n=$((n+1)); done
-        """ % {"socket": SOCKET}
+        """ % {
+            "socket": SOCKET
+        }
         proc = self.root.start("/bin/sh", "-c", script, **pt.service(MODEL))
         try:
             self.check_running_service()
@@ -190,8 +212,10 @@ class DaemontoolsHub(Ordered):
             pt.wait_until(lambda: self.root.exists("/tmp/remove.status"), 60, "dpkg -r")
             self.assertEqual(self.root.read("/tmp/remove.status").strip(), "0", self.root.read("/tmp/remove.out"))
             # prerm waits for the launcher; multilog ends when its input does.
-            left = pt.wait_until(lambda: not self.supervised(), 10, "the supervised processes to end",
-                                 interval=0.1) and self.supervised()
+            left = (
+                pt.wait_until(lambda: not self.supervised(), 10, "the supervised processes to end", interval=0.1)
+                and self.supervised()
+            )
             self.assertEqual(left, [])
             open(self.root.file("/tmp/finish"), "w").close()
             proc.communicate(timeout=60)
@@ -212,8 +236,8 @@ class DaemontoolsHub(Ordered):
             procs = self.root.processes()
             daemons = [p for p in procs if p["argv"][:1] == [DAEMON]]
             return len(daemons) == 3 and any(p["uid"] == self.uid for p in daemons) and (procs, daemons)
-        procs, daemons = pt.wait_until(settled, 30, "three service processes, one of them the account's",
-                                       interval=0.1)
+
+        procs, daemons = pt.wait_until(settled, 30, "three service processes, one of them the account's", interval=0.1)
         by_pid = {p["pid"]: p for p in procs}
         launcher = [p for p in daemons if by_pid.get(p["ppid"], {}).get("argv", [])[:1] != [DAEMON]]
         self.assertEqual(len(launcher), 1, daemons)
@@ -222,14 +246,17 @@ class DaemontoolsHub(Ordered):
         self.assertEqual(by_pid[launcher["ppid"]]["argv"], ["supervise", "zorvi-upgrade"])
         workers = sorted(p["uid"] for p in daemons if p["ppid"] == launcher["pid"])
         self.assertEqual((launcher["uid"], workers), (0, sorted([0, self.uid])))
-        multilog = pt.wait_until(lambda: [p for p in self.root.processes() if p["argv"][:1] == ["multilog"]],
-                                 10, "multilog")
+        multilog = pt.wait_until(
+            lambda: [p for p in self.root.processes() if p["argv"][:1] == ["multilog"]], 10, "multilog"
+        )
         self.assertEqual([(p["uid"], p["argv"][-1]) for p in multilog], [(self.uid, "/var/log/zorvi-upgrade")])
 
         gid = int(self.root.group(ACCOUNT)[2])
-        for path, mode, owner in (("/run/verdanta", 0o755, (0, 0)),
-                                  ("/run/verdanta/zorvi-upgrade", 0o755, (self.uid, gid)),
-                                  (SOCKET, 0o770, (self.uid, gid))):
+        for path, mode, owner in (
+            ("/run/verdanta", 0o755, (0, 0)),
+            ("/run/verdanta/zorvi-upgrade", 0o755, (self.uid, gid)),
+            (SOCKET, 0o770, (self.uid, gid)),
+        ):
             st = os.lstat(self.root.file(path))
             self.assertEqual((oct(st.st_mode & 0o7777), (st.st_uid, st.st_gid)), (oct(mode), owner), path)
 
@@ -240,8 +267,11 @@ class DaemontoolsHub(Ordered):
 
         log = "/var/log/zorvi-upgrade/current"
         wanted = ("Frontend pid=", "Backend pid=", "Lumora model=%s, supported=0" % MODEL)
-        pt.wait_until(lambda: self.root.exists(log) and all(w in self.root.read(log) for w in wanted),
-                      10, "the service's lines in %s" % log)
+        pt.wait_until(
+            lambda: self.root.exists(log) and all(w in self.root.read(log) for w in wanted),
+            10,
+            "the service's lines in %s" % log,
+        )
 
     def ask(self, request):
         with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:

@@ -27,12 +27,15 @@ LEGACY_LIST = "deb file:%s legacy main\n" % REPOSITORY_IN_ROOT
 # trusted.gpg.d, which apt consults for every source.
 NEW_LIST = "deb file:%s stable main\n" % REPOSITORY_IN_ROOT
 # Pins the new repository above Debian's, whose lists stay in the root.
-PREFERENCES = """Explanation: Rehearsal: the new stack's repository wins, even over Debian's
+PREFERENCES = (
+    """Explanation: Rehearsal: the new stack's repository wins, even over Debian's
 Explanation: newer python3 and mosquitto.
 Package: *
 Pin: release o=%s
 Pin-Priority: 1001
-""" % ORIGIN_NEW
+"""
+    % ORIGIN_NEW
+)
 
 
 class Keys:
@@ -46,8 +49,13 @@ class Keys:
         self.old = self._generate("Verdanta Legacy Rehearsal <legacy@verdanta.example>")
 
     def _gpg(self, *args, **kw):
-        return subprocess.run(["gpg", "--homedir", self.home, "--batch", "--quiet", *args],
-                              check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw).stdout
+        return subprocess.run(
+            ["gpg", "--homedir", self.home, "--batch", "--quiet", *args],
+            check=True,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            **kw,
+        ).stdout
 
     def _generate(self, uid):
         self._gpg("--passphrase", "", "--quick-gen-key", uid, "ed25519", "sign", "never")
@@ -59,15 +67,28 @@ class Keys:
 
     def sign(self, fingerprint, release):
         directory = os.path.dirname(release)
-        self._gpg("--yes", "--local-user", fingerprint, "--clearsign",
-                  "-o", os.path.join(directory, "InRelease"), release)
-        self._gpg("--yes", "--local-user", fingerprint, "--armor", "--detach-sign",
-                  "-o", os.path.join(directory, "Release.gpg"), release)
+        self._gpg(
+            "--yes", "--local-user", fingerprint, "--clearsign", "-o", os.path.join(directory, "InRelease"), release
+        )
+        self._gpg(
+            "--yes",
+            "--local-user",
+            fingerprint,
+            "--armor",
+            "--detach-sign",
+            "-o",
+            os.path.join(directory, "Release.gpg"),
+            release,
+        )
 
     def close(self):
         """Stops the agent gpg started for this home."""
-        subprocess.run(["gpgconf", "--homedir", self.home, "--kill", "all"], check=False,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(
+            ["gpgconf", "--homedir", self.home, "--kill", "all"],
+            check=False,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         shutil.rmtree(self.home, ignore_errors=True)
 
 
@@ -78,8 +99,7 @@ def _digests(path):
 
 
 def _stanza(repo, deb):
-    control = subprocess.run(["dpkg-deb", "-f", deb], check=True, stdout=subprocess.PIPE,
-                             text=True).stdout.rstrip("\n")
+    control = subprocess.run(["dpkg-deb", "-f", deb], check=True, stdout=subprocess.PIPE, text=True).stdout.rstrip("\n")
     md5, sha256, size = _digests(deb)
     rel = os.path.relpath(deb, repo)
     return "%s\nFilename: %s\nSize: %d\nMD5sum: %s\nSHA256: %s\n" % (control, rel, size, md5, sha256)
@@ -101,10 +121,11 @@ def publish(repo, suite, origin, debs, arch, keys, fingerprint):
         sums.append(" %s %d main/binary-%s/%s" % (sha256, size, arch, name))
     release = os.path.join(dist, "Release")
     with open(release, "w", encoding="utf-8") as f:
-        f.write("Origin: %s\nLabel: %s\nSuite: %s\nCodename: %s\nDate: %s\n"
-                "Architectures: %s\nComponents: main\nSHA256:\n%s\n"
-                % (origin, origin, suite, suite, email.utils.formatdate(usegmt=True), arch,
-                   "\n".join(sums)))
+        f.write(
+            "Origin: %s\nLabel: %s\nSuite: %s\nCodename: %s\nDate: %s\n"
+            "Architectures: %s\nComponents: main\nSHA256:\n%s\n"
+            % (origin, origin, suite, suite, email.utils.formatdate(usegmt=True), arch, "\n".join(sums))
+        )
     keys.sign(fingerprint, release)
 
 
@@ -142,10 +163,14 @@ def make_sources(shared, build_repository):
         # its repository is signed.
         made = {"data": data_files(shared)}
         write_data_files(made["data"], keys)
-        made.update({"repo": build_repository(keys, scratch),
-                     "old": [p.build(old_dir, scratch) for p in standins.OLD_STACK],
-                     "legacy_key": os.path.join(shared, "legacy.asc"),
-                     "new_key": keys.new})
+        made.update(
+            {
+                "repo": build_repository(keys, scratch),
+                "old": [p.build(old_dir, scratch) for p in standins.OLD_STACK],
+                "legacy_key": os.path.join(shared, "legacy.asc"),
+                "new_key": keys.new,
+            }
+        )
         with open(made["legacy_key"], "wb") as f:
             f.write(keys.export(keys.old, armor=True))
     finally:

@@ -44,20 +44,24 @@ class CompletedProcedure:
             _, out = self.r.root.sh("apt-cache madison " + name)
             versions = [line.split("|")[1].strip() for line in out.splitlines() if "|" in line]
             self.assertIn(standins.NEW_VERSIONS[name], versions, out)
-            newer = [v for v in versions if self.r.root.sh(
-                "dpkg --compare-versions %s gt %s" % (v, standins.NEW_VERSIONS[name]), check=False)[0] == 0]
+            newer = [
+                v
+                for v in versions
+                if self.r.root.sh("dpkg --compare-versions %s gt %s" % (v, standins.NEW_VERSIONS[name]), check=False)[0]
+                == 0
+            ]
             self.assertTrue(newer, "no newer %s than the stand-in's to pin against:\n%s" % (name, out))
 
     def assert_sources(self):
         r = self.r.root
         self.assertEqual(r.read("/etc/apt/sources.list.d/verdanta.list"), archive.NEW_LIST)
         self.assertFalse(r.exists(PREFERENCES), PREFERENCES + " is still there")
-        _, out = r.sh("gpgv --keyring %s %s/dists/stable/InRelease 2>&1"
-                      % (KEYRING, archive.REPOSITORY_IN_ROOT))
+        _, out = r.sh("gpgv --keyring %s %s/dists/stable/InRelease 2>&1" % (KEYRING, archive.REPOSITORY_IN_ROOT))
         self.assertIn(self.r.artifacts["new_key"], out)
         # apt itself, with nothing but the new source, must trust the repository.
-        status, out = r.sh("apt-get update -o Dir::Etc::SourceList=/dev/null "
-                           "-o APT::Get::List-Cleanup=0 2>&1", check=False)
+        status, out = r.sh(
+            "apt-get update -o Dir::Etc::SourceList=/dev/null " "-o APT::Get::List-Cleanup=0 2>&1", check=False
+        )
         self.assertEqual(status, 0, out)
         for bad in ("NO_PUBKEY", "is not signed", "GPG error"):
             self.assertNotIn(bad, out)
@@ -65,10 +69,12 @@ class CompletedProcedure:
     def assert_flashed_and_rebooted(self, command):
         calls = flasher_calls(command)
         self.assertEqual(self.r.root.read("/var/log/rehearsal/qd-zw-flash.log").splitlines(), calls)
-        self.assertEqual([line for line in self.r.tty().splitlines() if line],
-                         ["QD-ZW-FLASH " + args for args in calls])
-        self.assertEqual([line.strip() for line in self.r.root.read("/var/log/rehearsal/reboot.log").splitlines()],
-                         ["reboot"])
+        self.assertEqual(
+            [line for line in self.r.tty().splitlines() if line], ["QD-ZW-FLASH " + args for args in calls]
+        )
+        self.assertEqual(
+            [line.strip() for line in self.r.root.read("/var/log/rehearsal/reboot.log").splitlines()], ["reboot"]
+        )
 
     def assert_completed(self, command, seen):
         """Every check of a procedure that ran to its end; the service is stopped

@@ -69,8 +69,11 @@ def step_of(command, key):
 
 # A fixed, representative subset: inside an unpack, inside a maintainer
 # script, and in the erase procedure's own flash.
-CI_POINTS = ("m14-install_zip_gateway-unpack-zipgateway", "m09-install_mqtt_logger-postinst-qd-log-mqtt",
-             "e13-flash_erase_zwave_bridge")
+CI_POINTS = (
+    "m14-install_zip_gateway-unpack-zipgateway",
+    "m09-install_mqtt_logger-postinst-qd-log-mqtt",
+    "e13-flash_erase_zwave_bridge",
+)
 
 
 def selected():
@@ -107,11 +110,11 @@ def wait_for_moment(r, point, timeout=300):
     kind, _, package = point.moment.partition(":")
     if kind == "dpkg":
         # Up to the step's end: a quick one may finish before dpkg is seen.
-        wait_until(lambda: any(a[0] == "dpkg" for a in r.running()) or len(r.banners()) > point.step,
-                   timeout, "dpkg", 0.005)
+        wait_until(
+            lambda: any(a[0] == "dpkg" for a in r.running()) or len(r.banners()) > point.step, timeout, "dpkg", 0.005
+        )
     elif kind == "postinst":
-        wait_until(lambda: r.root.exists("/run/rehearsal/waiting-" + package), timeout,
-                   "the postinst of " + package)
+        wait_until(lambda: r.root.exists("/run/rehearsal/waiting-" + package), timeout, "the postinst of " + package)
     elif kind == "unpack":
         catch_unpacking(r, package, timeout)
     seen = []
@@ -182,4 +185,4 @@ def repairs(r):
     """The commands the service ran before the procedure's first step."""
     first = plan.commands(PROCEDURES["upgrade"][1])[0]
     announced = r.banners()
-    return announced[:announced.index(first)] if first in announced else announced
+    return announced[: announced.index(first)] if first in announced else announced

@@ -36,8 +36,9 @@ def build_all(packages, out, scratch):
 def build_repository(keys, scratch):
     repo = os.path.join(SHARED, "repo")
     pool = os.path.join(repo, "pool")
-    arch = subprocess.run(["dpkg", "--print-architecture"], check=True, stdout=subprocess.PIPE,
-                          text=True).stdout.strip()
+    arch = subprocess.run(
+        ["dpkg", "--print-architecture"], check=True, stdout=subprocess.PIPE, text=True
+    ).stdout.strip()
     new = build_all(standins.NEW_REPOSITORY, pool, scratch)
     legacy = [os.path.join(pool, p.filename) for p in standins.LEGACY_REPOSITORY]
     archive.publish(repo, "stable", archive.ORIGIN_NEW, new, arch, keys, keys.new)
@@ -51,14 +52,20 @@ def build_service(data):
     if os.environ.get("ZORVI_REHEARSAL_INSTALL", "package") != "package" or not os.access(builder, os.X_OK):
         return None
     out = os.path.join(SHARED, "package")
-    done = subprocess.run([builder, "--nocheck", "--data", data, "--out", out],
-                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          text=True, timeout=1200)
+    done = subprocess.run(
+        [builder, "--nocheck", "--data", data, "--out", out],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        timeout=1200,
+    )
     sys.stdout.write(done.stdout)
     if done.returncode != 0:
         raise SystemExit("prepare: packaging/build failed (%d)" % done.returncode)
-    debs = [os.path.join(out, f) for f in sorted(os.listdir(out))
-            if f.startswith("zorvi-upgrade_") and f.endswith(".deb")]
+    debs = [
+        os.path.join(out, f) for f in sorted(os.listdir(out)) if f.startswith("zorvi-upgrade_") and f.endswith(".deb")
+    ]
     if len(debs) != 1:
         raise SystemExit("prepare: expected one zorvi-upgrade package in %s, found %s" % (out, debs))
     return debs[0]
@@ -66,8 +73,16 @@ def build_service(data):
 
 def main():
     start = time.monotonic()
-    tarball = subprocess.run([os.path.join(SOURCE, "tests", "rehearsal", "build-root"), "--cache", CACHE],
-                             check=True, stdout=subprocess.PIPE, text=True).stdout.strip().splitlines()[-1]
+    tarball = (
+        subprocess.run(
+            [os.path.join(SOURCE, "tests", "rehearsal", "build-root"), "--cache", CACHE],
+            check=True,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        .stdout.strip()
+        .splitlines()[-1]
+    )
     log("root %s" % tarball)
     shutil.rmtree(SHARED, ignore_errors=True)
     os.makedirs(SHARED)

@@ -9,7 +9,6 @@ import subprocess
 import time
 
 import archive
-import standins
 from zorvitest import namespaces
 from zorvitest.root import Root
 from zorvitest.wait import wait_until
@@ -42,7 +41,7 @@ exec sleep 100000
 def flasher_calls(command):
     """The arguments each of the procedure's flashing steps gives qd-zw-flash."""
     prefix = "qd-zw-flash "
-    return [c[len(prefix):] for c in plan.commands(PROCEDURES[command][1]) if c.startswith(prefix)]
+    return [c[len(prefix) :] for c in plan.commands(PROCEDURES[command][1]) if c.startswith(prefix)]
 
 
 class Client:
@@ -119,8 +118,9 @@ class Rehearsal:
         self.timed("unpacking the root", started)
         started = time.monotonic()
         self.prepare()
-        subprocess.run(["tar", "--numeric-owner", "--xattrs", "-C", self.root.path, "-cf", snapshot + ".new", "."],
-                       check=True)
+        subprocess.run(
+            ["tar", "--numeric-owner", "--xattrs", "-C", self.root.path, "-cf", snapshot + ".new", "."], check=True
+        )
         os.rename(snapshot + ".new", snapshot)
         self.timed("making it an old hub", started)
 
@@ -147,15 +147,19 @@ class Rehearsal:
             install = "dpkg -i %s/%s" % (STAGING, os.path.basename(a["package"]))
         else:
             self._copy_program()
-            install = ("useradd --system --user-group --no-create-home --home-dir /nonexistent "
-                       "--shell /usr/sbin/nologin zorvi-upgrade")
-        script = ("set -e\n"
-                  "dpkg -i %(s)s/old/*.deb\n"
-                  "%(install)s\n"
-                  "apt-key add %(s)s/legacy.asc\n"
-                  # Only the old vendor's source: Debian's stays as debootstrap left it.
-                  "apt-get update -o Dir::Etc::SourceList=/dev/null -o APT::Get::List-Cleanup=0\n"
-                  "rm -rf %(s)s\n" % {"s": STAGING, "install": install})
+            install = (
+                "useradd --system --user-group --no-create-home --home-dir /nonexistent "
+                "--shell /usr/sbin/nologin zorvi-upgrade"
+            )
+        script = (
+            "set -e\n"
+            "dpkg -i %(s)s/old/*.deb\n"
+            "%(install)s\n"
+            "apt-key add %(s)s/legacy.asc\n"
+            # Only the old vendor's source: Debian's stays as debootstrap left it.
+            "apt-get update -o Dir::Etc::SourceList=/dev/null -o APT::Get::List-Cleanup=0\n"
+            "rm -rf %(s)s\n" % {"s": STAGING, "install": install}
+        )
         _, out = r.sh(script)
         with open(os.path.join(self.work, "prepare.log"), "w", encoding="utf-8") as f:
             f.write(out)
@@ -177,8 +181,13 @@ class Rehearsal:
         """The service in fresh namespaces, with the Z-Wave services supervised."""
         self.attempts += 1
         with open(self.log_path(), "ab") as out:
-            self.proc = self.root.start("/usr/sbin/zorvi-upgrade", tty=os.ttyname(self.slave),
-                                        services=SERVICES, stdout=out, stderr=subprocess.STDOUT)
+            self.proc = self.root.start(
+                "/usr/sbin/zorvi-upgrade",
+                tty=os.ttyname(self.slave),
+                services=SERVICES,
+                stdout=out,
+                stderr=subprocess.STDOUT,
+            )
 
     def _connect(self):
         try:
@@ -203,8 +212,7 @@ class Rehearsal:
         c = self.request(command)
         started = time.monotonic()
         completed = plan.notification(*PROCEDURES[command], "completed")
-        c.until(lambda t: t == completed or t == "nfy;idle;;;",
-                PROCEDURE_TIMEOUT, "the end of the procedure")
+        c.until(lambda t: t == completed or t == "nfy;idle;;;", PROCEDURE_TIMEOUT, "the end of the procedure")
         c.close()
         self.timed("%s (attempt %d)" % (command, self.attempts), started)
         return c.seen
@@ -246,8 +254,11 @@ class Rehearsal:
 
     def banners(self, attempt=None):
         """The command lines the service announced, in order."""
-        return [line[4:-4] for line in self.service_log(attempt).splitlines()
-                if line.startswith("=== ") and line.endswith(" ===")]
+        return [
+            line[4:-4]
+            for line in self.service_log(attempt).splitlines()
+            if line.startswith("=== ") and line.endswith(" ===")
+        ]
 
     def service_log(self, attempt=None):
         with open(self.log_path(attempt), encoding="utf-8", errors="replace") as f:

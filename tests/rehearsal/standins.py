@@ -19,16 +19,16 @@ BULK = 400
 POSTINST = """#!/bin/sh
 set -e
 if [ "$1" = configure ]; then
-	if [ -e /run/rehearsal/hold-{name} ]; then
-		touch /run/rehearsal/waiting-{name}
-		n=0
-		while [ -e /run/rehearsal/hold-{name} ] && [ $n -lt {limit} ]; do
-			sleep 0.1
-			n=$((n + 1))
-		done
-	fi
-	mkdir -p /var/log/rehearsal
-	echo "{name} {version}" >> /var/log/rehearsal/postinst.log
+    if [ -e /run/rehearsal/hold-{name} ]; then
+        touch /run/rehearsal/waiting-{name}
+        n=0
+        while [ -e /run/rehearsal/hold-{name} ] && [ $n -lt {limit} ]; do
+            sleep 0.1
+            n=$((n + 1))
+        done
+    fi
+    mkdir -p /var/log/rehearsal
+    echo "{name} {version}" >> /var/log/rehearsal/postinst.log
 fi
 """
 
@@ -40,12 +40,12 @@ mkdir -p /var/log/rehearsal
 echo "$args" >> /var/log/rehearsal/qd-zw-flash.log
 port=
 while [ $# -gt 0 ]; do
-	if [ "$1" = -- ]; then port=$2; break; fi
-	shift
+    if [ "$1" = -- ]; then port=$2; break; fi
+    shift
 done
 if [ ! -c "$port" ]; then
-	echo "qd-zw-flash: $port is not a serial device" >&2
-	exit 2
+    echo "qd-zw-flash: $port is not a serial device" >&2
+    exit 2
 fi
 printf 'QD-ZW-FLASH %s\\n' "$args" > "$port"
 """
@@ -70,8 +70,7 @@ class Standin:
 
     def files(self):
         """{path: (text, mode)} of the package's contents."""
-        files = {"usr/share/doc/%s/standin" % self.name:
-                 ("Stand-in for the upgrade rehearsal.\n", 0o644)}
+        files = {"usr/share/doc/%s/standin" % self.name: ("Stand-in for the upgrade rehearsal.\n", 0o644)}
         if self.program:
             files["usr/bin/" + self.name] = (self.program, 0o755)
         for path, text in self.conffiles.items():
@@ -84,8 +83,14 @@ class Standin:
         return "/usr/lib/%s-standin/part0000" % self.name
 
     def control(self):
-        lines = ["Package: " + self.name, "Version: " + self.version, "Architecture: all",
-                 "Maintainer: " + MAINTAINER, "Section: misc", "Priority: optional"]
+        lines = [
+            "Package: " + self.name,
+            "Version: " + self.version,
+            "Architecture: all",
+            "Maintainer: " + MAINTAINER,
+            "Section: misc",
+            "Priority: optional",
+        ]
         if self.depends:
             lines.append("Depends: " + ", ".join(self.depends))
         lines.append("Description: %s stand-in for the upgrade rehearsal" % self.name)
@@ -95,16 +100,25 @@ class Standin:
         tree = os.path.join(scratch, "%s_%s" % (self.name, self.version))
         subprocess.run(["rm", "-rf", tree], check=True)
         write(os.path.join(tree, "DEBIAN", "control"), self.control(), 0o644)
-        write(os.path.join(tree, "DEBIAN", "postinst"),
-              POSTINST.format(name=self.name, version=self.version, limit=HOLD_LIMIT), 0o755)
+        write(
+            os.path.join(tree, "DEBIAN", "postinst"),
+            POSTINST.format(name=self.name, version=self.version, limit=HOLD_LIMIT),
+            0o755,
+        )
         if self.conffiles:
-            write(os.path.join(tree, "DEBIAN", "conffiles"),
-                  "".join("/" + p.lstrip("/") + "\n" for p in self.conffiles), 0o644)
+            write(
+                os.path.join(tree, "DEBIAN", "conffiles"),
+                "".join("/" + p.lstrip("/") + "\n" for p in self.conffiles),
+                0o644,
+            )
         for path, (text, mode) in self.files().items():
             write(os.path.join(tree, path), text, mode)
         deb = os.path.join(out_dir, self.filename)
-        subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "--build", tree, deb],
-                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(
+            ["dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "--build", tree, deb],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
         return deb
 
 
@@ -122,8 +136,9 @@ def _program(name, version):
 # Installed with dpkg before the run: the hub's old stack.
 OLD_STACK = [
     Standin("verdanta", "1.0", conffiles={"/etc/verdanta/verdanta.conf": "stack=old\n"}),
-    Standin("quillet", "1.0", conffiles={"/etc/quillet/quillet.conf": "channel=old\n"},
-            program=_program("quillet", "1.0")),
+    Standin(
+        "quillet", "1.0", conffiles={"/etc/quillet/quillet.conf": "channel=old\n"}, program=_program("quillet", "1.0")
+    ),
     Standin("qd-flash", "1.0", program=_program("qd-flash", "1.0")),
 ]
 

@@ -27,9 +27,11 @@ class PowerCut(CompletedProcedure, unittest.TestCase):
         repaired = powercut.repairs(self.r)
         self.assert_completed(point.command, seen)
         did = ("repaired dpkg (%s), then completed" % "; ".join(repaired)) if repaired else "completed"
-        print("powercut: %s | cut while: %s | second run: %s | %.0f s"
-              % (point.name, ", ".join(running) or "between commands", did, time.monotonic() - started),
-              flush=True)
+        print(
+            "powercut: %s | cut while: %s | second run: %s | %.0f s"
+            % (point.name, ", ".join(running) or "between commands", did, time.monotonic() - started),
+            flush=True,
+        )
         self.check_repair(point, repaired)
         self.r.discard = True
 

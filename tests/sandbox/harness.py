@@ -30,8 +30,14 @@ class SandboxCase(unittest.TestCase):
 
     def run_in(self, command, *options, env=None):
         """Runs command in a sandbox; returns the CompletedProcess (text)."""
-        return subprocess.run(self.argv(command, *options), capture_output=True, text=True,
-                              timeout=LIMIT, env=env, stdin=subprocess.DEVNULL)
+        return subprocess.run(
+            self.argv(command, *options),
+            capture_output=True,
+            text=True,
+            timeout=LIMIT,
+            env=env,
+            stdin=subprocess.DEVNULL,
+        )
 
     def python_in(self, code, *options):
         return self.run_in([PYTHON, "-c", code], *options)
@@ -39,8 +45,13 @@ class SandboxCase(unittest.TestCase):
     @contextlib.contextmanager
     def started(self, command, *options):
         """A sandbox running in the background; killed if still there at the end."""
-        process = subprocess.Popen(self.argv(command, *options), stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+        process = subprocess.Popen(
+            self.argv(command, *options),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            stdin=subprocess.DEVNULL,
+        )
         try:
             yield process
         finally:

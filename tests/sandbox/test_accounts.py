@@ -44,8 +44,7 @@ class Accounts(SandboxCase):
         self.assertEqual(service["shell"], "/usr/sbin/nologin")
         self.assertEqual(member["groups"], sorted([member["gid"], service["gid"]]))
         self.assertEqual(outsider["groups"], [outsider["gid"]])
-        ids = {service["uid"], member["uid"], outsider["uid"],
-               service["gid"], member["gid"], outsider["gid"]}
+        ids = {service["uid"], member["uid"], outsider["uid"], service["gid"], member["gid"], outsider["gid"]}
         self.assertEqual(len(ids), 3, "each account needs its own ids")
         host_ids = {p.pw_uid for p in pwd.getpwall()} | {g.gr_gid for g in grp.getgrall()}
         self.assertFalse(ids & host_ids, "ids must not be a host account's")
@@ -61,10 +60,12 @@ class Accounts(SandboxCase):
         self.assertIn(seen["service group"], seen[MEMBER]["groups"])
 
     def test_an_account_reads_what_the_sandbox_made_whatever_the_umask(self):
-        as_outsider = ("setpriv --reuid=zorvi-outsider --regid=zorvi-outsider --init-groups "
-                       "/bin/bash -c 'read -r line </usr/share/verdanta/zorvi-upgrade/zorvi/"
-                       "verdanta.list && read -r model </usr/local/share/verdanta/lumora.model "
-                       "&& [[ -x /run && -x /usr/bin && -r /etc/passwd ]] && echo $model'")
+        as_outsider = (
+            "setpriv --reuid=zorvi-outsider --regid=zorvi-outsider --init-groups "
+            "/bin/bash -c 'read -r line </usr/share/verdanta/zorvi-upgrade/zorvi/"
+            "verdanta.list && read -r model </usr/local/share/verdanta/lumora.model "
+            "&& [[ -x /run && -x /usr/bin && -r /etc/passwd ]] && echo $model'"
+        )
         old = os.umask(0o077)
         try:
             result = self.run_in(["/bin/bash", "-c", as_outsider])

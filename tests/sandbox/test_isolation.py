@@ -23,13 +23,32 @@ WRITES = (
     "/usr/bin/qd-zw-flash",
     "/usr/sbin/zorvi-sandbox-test",
 )
-STUBBED = ("apt-get", "apt-key", "apt-mark", "dpkg", "svc", "qd-zw-flash", "cp", "rm",
-           "sleep", "reboot", "zorvi-sandbox-test")
+STUBBED = (
+    "apt-get",
+    "apt-key",
+    "apt-mark",
+    "dpkg",
+    "svc",
+    "qd-zw-flash",
+    "cp",
+    "rm",
+    "sleep",
+    "reboot",
+    "zorvi-sandbox-test",
+)
 BIN_DIRS = ("/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin")
 # Only what the sandbox could touch: other work on this machine may install
 # packages or mount things meanwhile.
-WATCHED = ("/run/verdanta", "/run/mount/utab", "/etc/apt", "/usr/local/share", "/usr/share/verdanta", "/etc/passwd",
-           "/etc/group", "/etc/nsswitch.conf") + tuple(f"{d}/{n}" for d in BIN_DIRS for n in STUBBED)
+WATCHED = (
+    "/run/verdanta",
+    "/run/mount/utab",
+    "/etc/apt",
+    "/usr/local/share",
+    "/usr/share/verdanta",
+    "/etc/passwd",
+    "/etc/group",
+    "/etc/nsswitch.conf",
+) + tuple(f"{d}/{n}" for d in BIN_DIRS for n in STUBBED)
 
 
 def snapshot():
@@ -58,20 +77,18 @@ def _describe(path):
 class Isolation(SandboxCase):
     def read_inside(self, path, *options):
         result = self.python_in(
-            f"import os\nprint(repr(os.path.exists('{path}') and open('{path}', 'rb').read()))",
-            *options)
+            f"import os\nprint(repr(os.path.exists('{path}') and open('{path}', 'rb').read()))", *options
+        )
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout
 
     def test_model_file_follows_the_options(self):
         self.assertEqual(self.read_inside(MODEL), "b'arko-3b2-nx\\n'\n")
-        self.assertEqual(self.read_inside(MODEL, "--model", " ARKO-3B2-NX\r\n"),
-                         "b' ARKO-3B2-NX\\r\\n'\n")
+        self.assertEqual(self.read_inside(MODEL, "--model", " ARKO-3B2-NX\r\n"), "b' ARKO-3B2-NX\\r\\n'\n")
         self.assertEqual(self.read_inside(MODEL, "--no-model"), "False\n")
 
     def test_data_files_are_the_examples(self):
-        result = self.python_in(
-            f"import sys\nfor f in {DATA_FILES!r}: sys.stdout.write(open('{DATA}/' + f).read())")
+        result = self.python_in(f"import sys\nfor f in {DATA_FILES!r}: sys.stdout.write(open('{DATA}/' + f).read())")
         self.assertEqual(result.returncode, 0, result.stderr)
         expected = ""
         for name in DATA_FILES:
@@ -81,14 +98,12 @@ class Isolation(SandboxCase):
 
     def test_writes_inside_leave_the_host_unchanged(self):
         before = snapshot()
-        writes = "\n".join(f"mkdir -p {os.path.dirname(p)} && echo x >{p} || exit 1"
-                           for p in WRITES)
+        writes = "\n".join(f"mkdir -p {os.path.dirname(p)} && echo x >{p} || exit 1" for p in WRITES)
         result = self.run_in(["/bin/bash", "-c", writes])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(snapshot(), before)
         # /run inside is the state directory's run/, reachable from the host.
-        self.assertTrue(os.path.exists(
-            os.path.join(self.state, "run/verdanta/zorvi-upgrade/socket")))
+        self.assertTrue(os.path.exists(os.path.join(self.state, "run/verdanta/zorvi-upgrade/socket")))
 
     def test_package_database_is_a_copy_or_the_bound_folder(self):
         db = os.path.join(self.state, "db")
@@ -112,8 +127,10 @@ class Isolation(SandboxCase):
         with open(os.path.join(seed, "x_InRelease"), "w", encoding="utf-8") as f:
             f.write("seed\n")
         # What the service does with lists apt cannot read: removes them.
-        remove = ("import os\nd = '/var/lib/apt/lists'\nprint(sorted(os.listdir(d)))\n"
-                  "for n in os.listdir(d):\n    os.path.isfile(os.path.join(d, n)) and os.unlink(os.path.join(d, n))")
+        remove = (
+            "import os\nd = '/var/lib/apt/lists'\nprint(sorted(os.listdir(d)))\n"
+            "for n in os.listdir(d):\n    os.path.isfile(os.path.join(d, n)) and os.unlink(os.path.join(d, n))"
+        )
         seeded = self.python_in(remove, "--apt-lists", seed)
         self.assertEqual((seeded.returncode, seeded.stdout), (0, "['partial', 'x_InRelease']\n"), seeded.stderr)
         self.assertTrue(os.path.exists(os.path.join(seed, "x_InRelease")))  # removed inside only
@@ -126,7 +143,8 @@ class Isolation(SandboxCase):
             "import os; os.makedirs('/run/verdanta/zorvi-upgrade')\n"
             "s.bind('/run/verdanta/zorvi-upgrade/socket'); s.listen()\n"
             "print('ready', flush=True)\n"
-            "c, _ = s.accept(); c.send(b'nfy;idle;;;')\n")
+            "c, _ = s.accept(); c.send(b'nfy;idle;;;')\n"
+        )
         with self.started([PYTHON, "-c", server]) as process:
             self.assertEqual(process.stdout.readline(), "ready\n")
             with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as c:
@@ -146,7 +164,8 @@ class Isolation(SandboxCase):
                 f"    socket.create_connection(('127.0.0.1', {port}), timeout=2); print('host')\n"
                 "except OSError: print('no host')\n"
                 "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
-                "socket.create_connection(s.getsockname(), timeout=2); print('own loopback')\n")
+                "socket.create_connection(s.getsockname(), timeout=2); print('own loopback')\n"
+            )
         self.assertEqual(result.stdout, "no host\nown loopback\n", result.stderr)
 
     def test_nothing_outlives_the_command(self):
@@ -156,7 +175,8 @@ class Isolation(SandboxCase):
             "import os, subprocess, time\n"
             f"subprocess.Popen(['{PYTHON}', '-c', 'import time; time.sleep(60)', '{token}'])\n"
             "print('started', flush=True)\n"
-            f"while not os.path.exists('{gate}'): time.sleep(0.02)\n")
+            f"while not os.path.exists('{gate}'): time.sleep(0.02)\n"
+        )
         with self.started([PYTHON, "-c", command]) as process:
             self.assertEqual(process.stdout.readline(), "started\n")
             wait_until(lambda: host_processes_with(token), 10, "the stray process")

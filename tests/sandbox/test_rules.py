@@ -25,26 +25,38 @@ class Rules(SandboxCase):
         options += tuple(arg for rule in rules for arg in ("--rule", rule))
         result = self.run_in([PYTHON, "-c", RUN_EACH, *calls], *options)
         self.assertEqual(result.returncode, 0, result.stderr)
-        return [(w[0] + " " + w[1], float(w[2]))
-                for w in (line.split() for line in result.stdout.splitlines())]
+        return [(w[0] + " " + w[1], float(w[2])) for w in (line.split() for line in result.stdout.splitlines())]
 
     def test_first_matching_rule_decides_exit_code_or_signal(self):
         got = self.outcomes(
-            ["apt-get update", "apt-get -qy install mosquitto", "dpkg -P qd-flash",
-             "qd-zw-flash --reset-pin 22 --bridge --erase-nvm -- /dev/ttyS0",
-             "apt-key del 7C31D0B9; apt-key --keyring /k add /a", "reboot"],
-            ["apt-get update exit=100",
-             "apt-get * exit=0",
-             "dpkg -P* signal=SEGV",
-             "qd-zw-flash *--erase-nvm* shell-signal=TERM",
-             "apt-key del * exit=3",
-             "* exit=1"])
-        self.assertEqual([o for o, _ in got], [
-            "exit 100", "exit 0",
-            f"exit {128 + signal.SIGSEGV}",  # the shell reports its child's death
-            f"signal {signal.SIGTERM}",      # the shell itself was killed
-            "exit 1",                        # the second apt-key decides
-            "exit 1"])
+            [
+                "apt-get update",
+                "apt-get -qy install mosquitto",
+                "dpkg -P qd-flash",
+                "qd-zw-flash --reset-pin 22 --bridge --erase-nvm -- /dev/ttyS0",
+                "apt-key del 7C31D0B9; apt-key --keyring /k add /a",
+                "reboot",
+            ],
+            [
+                "apt-get update exit=100",
+                "apt-get * exit=0",
+                "dpkg -P* signal=SEGV",
+                "qd-zw-flash *--erase-nvm* shell-signal=TERM",
+                "apt-key del * exit=3",
+                "* exit=1",
+            ],
+        )
+        self.assertEqual(
+            [o for o, _ in got],
+            [
+                "exit 100",
+                "exit 0",
+                f"exit {128 + signal.SIGSEGV}",  # the shell reports its child's death
+                f"signal {signal.SIGTERM}",  # the shell itself was killed
+                "exit 1",  # the second apt-key decides
+                "exit 1",
+            ],
+        )
         self.assertEqual(len(self.log()), 7)
 
     def test_nth_limits_a_rule_to_one_call_and_file_rules_come_first(self):
@@ -57,8 +69,9 @@ class Rules(SandboxCase):
         self.assertEqual([o for o, _ in got], ["exit 5", "exit 111", "exit 5"])
 
     def test_delays_take_their_time(self):
-        got = self.outcomes(["apt-get update", "dpkg -P x"],
-                            ["apt-get update delay=0.6,exit=100"], "--step-delay", "0.2")
+        got = self.outcomes(
+            ["apt-get update", "dpkg -P x"], ["apt-get update delay=0.6,exit=100"], "--step-delay", "0.2"
+        )
         (first, t1), (second, t2) = got
         self.assertEqual((first, second), ("exit 100", "exit 0"))
         # Upper bounds leave room for a loaded machine.
@@ -69,8 +82,9 @@ class Rules(SandboxCase):
 
     def test_gate_holds_the_call_until_its_file_appears(self):
         gate = os.path.join(self.state, "open")
-        with self.started([PYTHON, "-c", RUN_EACH, "qd-zw-flash -- /dev/ttyS0"],
-                          "--rule", f"qd-zw-flash * gate={gate},exit=4") as process:
+        with self.started(
+            [PYTHON, "-c", RUN_EACH, "qd-zw-flash -- /dev/ttyS0"], "--rule", f"qd-zw-flash * gate={gate},exit=4"
+        ) as process:
             wait_until(lambda: len(self.log()) == 1, 10, "the call to reach the gate")
             time.sleep(0.5)
             self.assertIsNone(process.poll(), "the call went through a closed gate")
@@ -80,8 +94,7 @@ class Rules(SandboxCase):
             self.assertTrue(process.stdout.read().startswith("exit 4 "))
 
     def test_a_gate_that_never_opens_fails_the_call_in_bounded_time(self):
-        got = self.outcomes(["svc -d /x"], [f"svc * gate={self.state}/never,exit=0"],
-                            "--gate-timeout", "0.4")
+        got = self.outcomes(["svc -d /x"], [f"svc * gate={self.state}/never,exit=0"], "--gate-timeout", "0.4")
         self.assertEqual(got[0][0], "exit 124")
         self.assertGreaterEqual(got[0][1], 0.4)
         self.assertLess(got[0][1], 3.0)
@@ -90,21 +103,34 @@ class Rules(SandboxCase):
         seen = os.path.join(self.state, "seen")
         hook = os.path.join(self.state, "hook")
         with open(hook, "w", encoding="utf-8") as f:
-            f.write(f"#!{PYTHON}\nimport sys\n"
-                    f"open({seen!r}, 'a').write(' '.join(sys.argv[1:]) + '\\n')\n"
-                    "sys.exit(7 if 'bad' in sys.argv else 0)\n")
+            f.write(
+                f"#!{PYTHON}\nimport sys\n"
+                f"open({seen!r}, 'a').write(' '.join(sys.argv[1:]) + '\\n')\n"
+                "sys.exit(7 if 'bad' in sys.argv else 0)\n"
+            )
         os.chmod(hook, 0o755)
-        got = self.outcomes(["apt-get -qy install 'two words'", "dpkg -P bad", "dpkg -P good"],
-                            [f"apt-get * run={hook},exit=3", f"dpkg * run={hook}"])
+        got = self.outcomes(
+            ["apt-get -qy install 'two words'", "dpkg -P bad", "dpkg -P good"],
+            [f"apt-get * run={hook},exit=3", f"dpkg * run={hook}"],
+        )
         self.assertEqual([o for o, _ in got], ["exit 3", "exit 7", "exit 0"])
         with open(seen, encoding="utf-8") as f:
-            self.assertEqual(f.read().splitlines(),
-                             ["apt-get -qy install two words", "dpkg -P bad", "dpkg -P good"])
+            self.assertEqual(f.read().splitlines(), ["apt-get -qy install two words", "dpkg -P bad", "dpkg -P good"])
 
     def test_malformed_rules_are_refused_before_anything_runs(self):
         marker = os.path.join(self.state, "ran")
-        for rule in ("exit=1", "x exit=256", "x signal=CHLD", "x signal=STOP", "x exit=1,delay=1",
-                     "x frob=1", "x delay=-1", "x run=", "x nth=0,exit=1", "x nth=2"):
+        for rule in (
+            "exit=1",
+            "x exit=256",
+            "x signal=CHLD",
+            "x signal=STOP",
+            "x exit=1,delay=1",
+            "x frob=1",
+            "x delay=-1",
+            "x run=",
+            "x nth=0,exit=1",
+            "x nth=2",
+        ):
             with self.subTest(rule=rule):
                 result = self.run_in(["/bin/bash", "-c", f": >{marker}"], "--rule", rule)
                 self.assertEqual(result.returncode, 125)

@@ -26,10 +26,12 @@ NO_HANDLER = [PYTHON, "-c", "print('ready', flush=True); import time; time.sleep
 
 class ExitStatus(SandboxCase):
     def test_status_of_the_command_is_passed_on(self):
-        cases = [(["/bin/bash", "-c", "exit 3"], 3),
-                 (["/bin/bash", "-c", "kill -KILL $$"], 128 + signal.SIGKILL),
-                 (["/nonexistent/program"], 127),
-                 (["/etc/hostname"], 126)]
+        cases = [
+            (["/bin/bash", "-c", "exit 3"], 3),
+            (["/bin/bash", "-c", "kill -KILL $$"], 128 + signal.SIGKILL),
+            (["/nonexistent/program"], 127),
+            (["/etc/hostname"], 126),
+        ]
         for command, status in cases:
             with self.subTest(command=command):
                 self.assertEqual(self.run_in(command).returncode, status)

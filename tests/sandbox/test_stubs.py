@@ -5,8 +5,7 @@ import stat
 
 from harness import PYTHON, SandboxCase, main
 
-STEP_PROGRAMS = ("apt-get", "apt-key", "apt-mark", "dpkg", "svc", "qd-zw-flash",
-                 "cp", "rm", "sleep", "reboot")
+STEP_PROGRAMS = ("apt-get", "apt-key", "apt-mark", "dpkg", "svc", "qd-zw-flash", "cp", "rm", "sleep", "reboot")
 USUAL_DIRS = ("/usr/bin", "/usr/sbin", "/bin", "/sbin")
 
 # Runs every step program by name and by each usual absolute path, as the
@@ -21,7 +20,9 @@ for name in sys.argv[1:]:
         status = subprocess.run([path, "--from", path], env=env).returncode
         if status:
             sys.exit(f"{path} exited {status}")
-""" % (USUAL_DIRS,)
+""" % (
+    USUAL_DIRS,
+)
 
 
 class Stubs(SandboxCase):
@@ -32,25 +33,38 @@ class Stubs(SandboxCase):
         script = os.path.join(self.state, "call_all.py")
         with open(script, "w", encoding="utf-8") as f:
             f.write(CALL_ALL)
-        result = self.run_in(["/bin/bash", "-c", f"""
+        result = self.run_in(
+            [
+                "/bin/bash",
+                "-c",
+                f"""
             {PYTHON} {script} {' '.join(STEP_PROGRAMS)} || exit 1
             rm -f {victim} && cp /etc/hostname {victim}.copy || exit 1
-            start=$EPOCHREALTIME; sleep 5; echo slept $start $EPOCHREALTIME"""])
+            start=$EPOCHREALTIME; sleep 5; echo slept $start $EPOCHREALTIME""",
+            ]
+        )
         self.assertEqual(result.returncode, 0, result.stderr)
 
         lines = [line.split() for line in result.stdout.splitlines()]
         private_bin = os.path.join(self.state, ".private", "bin")
-        self.assertEqual({w[1]: w[2] for w in lines if w[0] == "which"},
-                         {n: os.path.join(private_bin, n) for n in STEP_PROGRAMS})
-        expected = [(n, f"--from {p}", "DEBIAN_FRONTEND=noninteractive")
-                    for n in STEP_PROGRAMS for p in [n] + [f"{d}/{n}" for d in USUAL_DIRS]]
+        self.assertEqual(
+            {w[1]: w[2] for w in lines if w[0] == "which"}, {n: os.path.join(private_bin, n) for n in STEP_PROGRAMS}
+        )
+        expected = [
+            (n, f"--from {p}", "DEBIAN_FRONTEND=noninteractive")
+            for n in STEP_PROGRAMS
+            for p in [n] + [f"{d}/{n}" for d in USUAL_DIRS]
+        ]
         log = self.log()
-        self.assertEqual(log[:len(expected)], expected)
-        self.assertEqual(log[len(expected):], [
-            ("rm", f"-f {victim}", "DEBIAN_FRONTEND unset"),
-            ("cp", f"/etc/hostname {victim}.copy", "DEBIAN_FRONTEND unset"),
-            ("sleep", "5", "DEBIAN_FRONTEND unset"),
-        ])
+        self.assertEqual(log[: len(expected)], expected)
+        self.assertEqual(
+            log[len(expected) :],
+            [
+                ("rm", f"-f {victim}", "DEBIAN_FRONTEND unset"),
+                ("cp", f"/etc/hostname {victim}.copy", "DEBIAN_FRONTEND unset"),
+                ("sleep", "5", "DEBIAN_FRONTEND unset"),
+            ],
+        )
         # The stubs did nothing but log.
         self.assertTrue(os.path.exists(victim))
         self.assertFalse(os.path.exists(victim + ".copy"))
@@ -61,16 +75,26 @@ class Stubs(SandboxCase):
         # The caller's DEBIAN_FRONTEND must not leak in: the log has to show
         # what the service itself set.
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        result = self.run_in(["/bin/bash", "-c", """
+        result = self.run_in(
+            [
+                "/bin/bash",
+                "-c",
+                """
             apt-get -y 'two words' '' 'tab\there'
             DEBIAN_FRONTEND= dpkg -P x
-            DEBIAN_FRONTEND=noninteractive svc -d /etc/service/zlinker"""], env=env)
+            DEBIAN_FRONTEND=noninteractive svc -d /etc/service/zlinker""",
+            ],
+            env=env,
+        )
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(self.log(), [
-            ("apt-get", "-y two\\ words '' $'tab\\there'", "DEBIAN_FRONTEND unset"),
-            ("dpkg", "-P x", "DEBIAN_FRONTEND=''"),
-            ("svc", "-d /etc/service/zlinker", "DEBIAN_FRONTEND=noninteractive"),
-        ])
+        self.assertEqual(
+            self.log(),
+            [
+                ("apt-get", "-y two\\ words '' $'tab\\there'", "DEBIAN_FRONTEND unset"),
+                ("dpkg", "-P x", "DEBIAN_FRONTEND=''"),
+                ("svc", "-d /etc/service/zlinker", "DEBIAN_FRONTEND=noninteractive"),
+            ],
+        )
 
     def test_refuses_to_run_when_a_stubbed_name_leads_to_a_real_program(self):
         fake_bin = os.path.join(self.state, "fake-bin")

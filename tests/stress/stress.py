@@ -12,8 +12,7 @@ import time
 from zorvitest.wait import scaled, wait_until
 
 # Every datagram the relay may send while no procedure runs.
-WELL_FORMED = re.compile(
-    r"rsp;([1-9][0-9]{0,4})?;false;(invalid request|unsupported command)|nfy;idle;;;")
+WELL_FORMED = re.compile(r"rsp;([1-9][0-9]{0,4})?;false;(invalid request|unsupported command)|nfy;idle;;;")
 
 
 def descriptors(pid):
@@ -62,7 +61,9 @@ def round_trip(s, text="req;1;revert", timeout=5.0):
 
 def settle(s, baseline, what="the frontend's descriptors to return to their baseline"):
     """Waits until the current frontend holds `baseline` descriptors; returns its pid."""
+
     def back():
         pid = s.live_worker("Frontend")
         return pid if pid and descriptors(pid) == baseline else None
+
     return wait_until(back, 10, what, interval=0.05)

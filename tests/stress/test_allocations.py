@@ -19,10 +19,12 @@ from zorvitest.wait import wait_until
 REQUESTS = int(os.environ.get("ZORVI_ALLOC_REQUESTS", "100000"))
 CLIENTS = 4
 # Both workers' paths and the frontend's own answer, with what each gets back.
-KINDS = (("req;%d;revert", "rsp;%d;false;unsupported command"),
-         ("req;%d;cancel", "rsp;%d;false;unsupported command"),
-         ("req;%d;bogus", "rsp;%d;false;invalid request"),
-         ("hello %d", "rsp;;false;invalid request"))
+KINDS = (
+    ("req;%d;revert", "rsp;%d;false;unsupported command"),
+    ("req;%d;cancel", "rsp;%d;false;unsupported command"),
+    ("req;%d;bogus", "rsp;%d;false;invalid request"),
+    ("hello %d", "rsp;;false;invalid request"),
+)
 
 
 class Allocations(unittest.TestCase):
@@ -30,8 +32,11 @@ class Allocations(unittest.TestCase):
         self.counts = tempfile.mkdtemp(prefix="zorvi-alloc-")
         os.chmod(self.counts, 0o777)
         self.saved = service.DAEMON
-        service.DAEMON = ["env", "LD_PRELOAD=" + os.environ["ZORVI_ALLOCCOUNT"],
-                          "ALLOCCOUNT_DIR=" + self.counts] + self.saved
+        service.DAEMON = [
+            "env",
+            "LD_PRELOAD=" + os.environ["ZORVI_ALLOCCOUNT"],
+            "ALLOCCOUNT_DIR=" + self.counts,
+        ] + self.saved
 
     def tearDown(self):
         service.DAEMON = self.saved
@@ -65,8 +70,9 @@ class Allocations(unittest.TestCase):
             self.assertIn("launcher", self.daemon_counts(s), "the preloaded library wrote no counts")
             started = self.daemon_counts(s)
             errors = []
-            threads = [threading.Thread(target=self.talk, args=(s, REQUESTS // CLIENTS, errors))
-                       for _ in range(CLIENTS)]
+            threads = [
+                threading.Thread(target=self.talk, args=(s, REQUESTS // CLIENTS, errors)) for _ in range(CLIENTS)
+            ]
             for t in threads:
                 t.start()
             for t in threads:
@@ -91,8 +97,7 @@ class Allocations(unittest.TestCase):
         for role in sorted(stopped):
             first = started.get(role) or after_procedure.get(role) or stopped[role]
             line = "%-10s start-up %3d" % (role, first["allocations"])
-            for stage, counts in (("requests", after_requests), ("procedure", after_procedure),
-                                  ("stop", stopped)):
+            for stage, counts in (("requests", after_requests), ("procedure", after_procedure), ("stop", stopped)):
                 if role in counts:
                     line += ", after %s %3d" % (stage, counts[role]["allocations"])
             report.append(line)
@@ -100,10 +105,16 @@ class Allocations(unittest.TestCase):
 
         # The processes that ran through the work: nothing added to what start-up took.
         for role in ("launcher", "frontend 1", "backend 1"):
-            self.assertEqual(after_requests[role]["allocations"], started[role]["allocations"],
-                             role + " allocated while relaying requests")
-            self.assertEqual(after_procedure[role]["allocations"], started[role]["allocations"],
-                             role + " allocated during the procedure")
+            self.assertEqual(
+                after_requests[role]["allocations"],
+                started[role]["allocations"],
+                role + " allocated while relaying requests",
+            )
+            self.assertEqual(
+                after_procedure[role]["allocations"],
+                started[role]["allocations"],
+                role + " allocated during the procedure",
+            )
         # The backend that replaced the finished one did no work: zero is start-up.
         self.assertIn("backend 2", after_procedure)
 

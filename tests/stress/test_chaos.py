@@ -30,10 +30,10 @@ class ChaosClient(threading.Thread):
         self.path, self.rng, self.deadline = path, random.Random(seed), deadline
         self.sock = None
         self.next_id = 0
-        self.outstanding = []   # [expected answer, time sent]
+        self.outstanding = []  # [expected answer, time sent]
         self.sent = self.answered = self.notifications = self.reconnects = 0
         self.lost_with_frontend = []  # [expected answer, time sent]
-        self.unanswered = []          # the same, for requests the backend never answered
+        self.unanswered = []  # the same, for requests the backend never answered
         self.malformed, self.unexpected = [], []
 
     def request(self):
@@ -127,10 +127,18 @@ def misdelivered(clients):
     found = []
     for i, c in enumerate(clients):
         for text in c.unexpected:
-            owners = [j for j, other in enumerate(clients)
-                      if any(text == expected for expected, _ in other.lost_with_frontend + other.unanswered)]
-            whose = ("its own, from before a frontend kill" if owners == [i] else
-                     "client %s's, lost at a frontend kill" % owners if owners else "nobody's")
+            owners = [
+                j
+                for j, other in enumerate(clients)
+                if any(text == expected for expected, _ in other.lost_with_frontend + other.unanswered)
+            ]
+            whose = (
+                "its own, from before a frontend kill"
+                if owners == [i]
+                else "client %s's, lost at a frontend kill" % owners
+                if owners
+                else "nobody's"
+            )
             found.append("client %d got %r: %s" % (i, text, whose))
     return found
 
@@ -172,12 +180,23 @@ class Chaos(unittest.TestCase):
         lost_frontend = [t for c in clients for _, t in c.lost_with_frontend]
         lost_backend = [t for c in clients for _, t in c.unanswered]
         wrong = misdelivered(clients)
-        print("chaos: %.0f s, %d frontend and %d backend kills, %d requests: %d answered, "
-              "%d in flight at a frontend kill, %d at a backend kill; %d reconnects, %d notifications, "
-              "%d answers to a connection that did not ask"
-              % (SECONDS, len(kills["Frontend"]), len(kills["Backend"]), sent, answered,
-                 len(lost_frontend), len(lost_backend), sum(c.reconnects for c in clients),
-                 sum(c.notifications for c in clients), len(wrong)))
+        print(
+            "chaos: %.0f s, %d frontend and %d backend kills, %d requests: %d answered, "
+            "%d in flight at a frontend kill, %d at a backend kill; %d reconnects, %d notifications, "
+            "%d answers to a connection that did not ask"
+            % (
+                SECONDS,
+                len(kills["Frontend"]),
+                len(kills["Backend"]),
+                sent,
+                answered,
+                len(lost_frontend),
+                len(lost_backend),
+                sum(c.reconnects for c in clients),
+                sum(c.notifications for c in clients),
+                len(wrong),
+            )
+        )
 
         self.assertGreater(len(kills["Frontend"]), 0)
         self.assertGreater(len(kills["Backend"]), 0)
@@ -187,8 +206,10 @@ class Chaos(unittest.TestCase):
         window = ANSWER_WAIT * SLOW + 0.1
         for lost, name in ((lost_frontend, "Frontend"), (lost_backend, "Backend")):
             for t in lost:
-                self.assertTrue(any(t - 0.01 <= k <= t + window for k in kills[name]),
-                                "a request sent at %.3f was lost with no %s kill" % (t, name.lower()))
+                self.assertTrue(
+                    any(t - 0.01 <= k <= t + window for k in kills[name]),
+                    "a request sent at %.3f was lost with no %s kill" % (t, name.lower()),
+                )
         self.assertGreater(answered, sent // 2)
 
         # Afterwards: same launcher, both workers back, answers at once, nothing left over.

@@ -1,5 +1,4 @@
 """Slow and hostile clients must not disturb the others, nor leave anything behind."""
-import socket
 import threading
 import time
 import unittest
@@ -65,8 +64,10 @@ class HostileClients(unittest.TestCase):
         o.ask(2000)
         done.set()
         pace.join()
-        print("never-reading client: %d requests to fill its queue; observer worst round trip "
-              "%.1f ms over %d" % (sent, o.worst() * 1000, len(o.times)))
+        print(
+            "never-reading client: %d requests to fill its queue; observer worst round trip "
+            "%.1f ms over %d" % (sent, o.worst() * 1000, len(o.times))
+        )
         self.assertEqual(o.wrong, [])
         self.assertLess(o.worst(), 0.1 * SLOW)
         slow.close()
@@ -95,8 +96,11 @@ class HostileClients(unittest.TestCase):
             c = connect(self.s.socket_path)
             c.close()
         last = count + 2  # the readiness probe and the observer came first
-        wait_until(lambda: "client id=%d disconnected." % last in self.s.stdout(), 20,
-                   "the last of the short connections to be gone")
+        wait_until(
+            lambda: "client id=%d disconnected." % last in self.s.stdout(),
+            20,
+            "the last of the short connections to be gone",
+        )
         o.ask(100)
         self.assertEqual(o.wrong, [])
         o.close()
@@ -111,7 +115,7 @@ class HostileClients(unittest.TestCase):
         hostile = connect(self.s.socket_path)
         hostile.recv(4096)
         cases = [
-            (b"req;5;revert" + b"x" * 65524, "rsp;5;false;invalid request"),   # 64 KiB, cut at 512
+            (b"req;5;revert" + b"x" * 65524, "rsp;5;false;invalid request"),  # 64 KiB, cut at 512
             (b"req;6;revert;" + b"\0" * 65523, "rsp;6;false;unsupported command"),
             (b"\0" * 65536, "rsp;;false;invalid request"),
             (b"req;7;revert\0", "rsp;7;false;invalid request"),

@@ -24,10 +24,14 @@ class Memcheck(unittest.TestCase):
         self.saved = service.DAEMON, wait.SLOW
         # Workers are forked, not executed, so memcheck follows them by itself;
         # the step commands that the shell runs are not the daemon's and stay out.
-        service.DAEMON = [VALGRIND, "--tool=memcheck", "--leak-check=full",
-                          "--show-leak-kinds=definite,indirect,possible",
-                          "--errors-for-leak-kinds=definite,indirect,possible",
-                          "--log-file=%s/memcheck.%%p" % self.logs] + service.DAEMON
+        service.DAEMON = [
+            VALGRIND,
+            "--tool=memcheck",
+            "--leak-check=full",
+            "--show-leak-kinds=definite,indirect,possible",
+            "--errors-for-leak-kinds=definite,indirect,possible",
+            "--log-file=%s/memcheck.%%p" % self.logs,
+        ] + service.DAEMON
         wait.SLOW = self.saved[1] * SLOWDOWN
 
     def tearDown(self):
@@ -38,8 +42,10 @@ class Memcheck(unittest.TestCase):
         c = s.client()
         self.assertEqual(c.recv(), "nfy;idle;;;")
         for n in range(1, 101):
-            for text, answer in (("req;%d;revert", "rsp;%d;false;unsupported command"),
-                                 ("req;%d;bogus", "rsp;%d;false;invalid request")):
+            for text, answer in (
+                ("req;%d;revert", "rsp;%d;false;unsupported command"),
+                ("req;%d;bogus", "rsp;%d;false;invalid request"),
+            ):
                 c.send(text % n)
                 self.assertEqual(c.recv(), answer % n)
         for text in (b"x" * 65536, b"\0" * 100, b"req;1;cancel\0"):
@@ -72,8 +78,11 @@ class Memcheck(unittest.TestCase):
                 text = f.read()
             parent = re.search(r"Parent PID: (\d+)", text)
             errors = re.search(r"ERROR SUMMARY: (\d+) errors", text)
-            logs[int(name.split(".")[1])] = (int(parent.group(1)) if parent else None,
-                                             int(errors.group(1)) if errors else None, text)
+            logs[int(name.split(".")[1])] = (
+                int(parent.group(1)) if parent else None,
+                int(errors.group(1)) if errors else None,
+                text,
+            )
         # The launcher's parent is the sandbox. Its other children are the
         # backend's finishes (one after the procedure, one at the stop), ours
         # to the end; the rest are the shells of the steps and the programs
@@ -81,16 +90,23 @@ class Memcheck(unittest.TestCase):
         launcher = [pid for pid, (parent, _, _) in logs.items() if parent not in logs]
         self.assertEqual(len(launcher), 1)
         roles[launcher[0]] = "launcher"
-        roles.update({pid: "finish" for pid, (parent, _, _) in logs.items()
-                      if parent == launcher[0] and pid not in roles})
+        roles.update(
+            {pid: "finish" for pid, (parent, _, _) in logs.items() if parent == launcher[0] and pid not in roles}
+        )
         daemon = {pid: (roles[pid], errors, text) for pid, (_, errors, text) in logs.items() if pid in roles}
         steps = [pid for pid in logs if pid not in roles]
-        print("memcheck: " + ", ".join("%s %d: %s" % (role, pid, "no summary" if errors is None
-                                                      else "%d errors" % errors)
-                                       for pid, (role, errors, _) in sorted(daemon.items()))
-              + "; %d step shells and questions left at exec" % len(steps))
-        self.assertEqual(sorted(role for role, _, _ in daemon.values()),
-                         ["backend", "backend", "finish", "finish", "frontend", "launcher"])
+        print(
+            "memcheck: "
+            + ", ".join(
+                "%s %d: %s" % (role, pid, "no summary" if errors is None else "%d errors" % errors)
+                for pid, (role, errors, _) in sorted(daemon.items())
+            )
+            + "; %d step shells and questions left at exec" % len(steps)
+        )
+        self.assertEqual(
+            sorted(role for role, _, _ in daemon.values()),
+            ["backend", "backend", "finish", "finish", "frontend", "launcher"],
+        )
         for pid, (role, errors, text) in daemon.items():
             self.assertEqual(errors, 0, "%s %d:\n%s" % (role, pid, text[-3000:]))
         for pid in steps:

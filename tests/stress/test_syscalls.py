@@ -50,9 +50,11 @@ class SystemCalls(unittest.TestCase):
             c = s.client()
             self.assertEqual(c.recv(), "nfy;idle;;;")
             workers = [s.launcher_pid(), s.worker_host_pid("Frontend"), s.worker_host_pid("Backend")]
-            tracer = subprocess.Popen([STRACE, "-c", "-f", "-o", out.name,
-                                       *[arg for pid in workers for arg in ("-p", str(pid))]],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            tracer = subprocess.Popen(
+                [STRACE, "-c", "-f", "-o", out.name, *[arg for pid in workers for arg in ("-p", str(pid))]],
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
             try:
                 wait_until(lambda: all(traced(pid) for pid in workers), 10, "strace to attach")
                 for n in range(1, REQUESTS + 1):
@@ -69,11 +71,14 @@ class SystemCalls(unittest.TestCase):
 
         counts = calls_by_name(summary)
         total = sum(counts.values())
-        print("system calls over %d requests: %d (%.2f a request): %s"
-              % (REQUESTS, total, total / REQUESTS, ", ".join("%s %d" % kv for kv in sorted(counts.items()))))
+        print(
+            "system calls over %d requests: %d (%.2f a request): %s"
+            % (REQUESTS, total, total / REQUESTS, ", ".join("%s %d" % kv for kv in sorted(counts.items())))
+        )
         self.assertGreaterEqual(total, FLOOR * REQUESTS, "strace did not count the relay:\n" + summary)
-        self.assertLessEqual(total, FLOOR * REQUESTS + SLACK,
-                             "a request costs more system calls than the floor:\n" + summary)
+        self.assertLessEqual(
+            total, FLOOR * REQUESTS + SLACK, "a request costs more system calls than the floor:\n" + summary
+        )
 
 
 if __name__ == "__main__":

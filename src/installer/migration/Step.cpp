@@ -30,12 +30,14 @@ constexpr step_impl kSteps[] = {
     {9, "install_mqtt_logger", "Installing MQTT logger", 20.860, 3600, "apt-get -qy install qd-log-mqtt"},
     {10, "install_python", "Installing Python", 26.237, 3600, "apt-get -qy install python3"},
     {11, "uninstall_old_zwave_flasher", "Preparing to flash Z-Wave firmware", 55.269, 1800, "dpkg -P qd-flash"},
-    {12, "install_zwave_flasher", "Preparing to flash Z-Wave firmware", 55.699, 3600, "apt-get -qy install qd-zw-flash"},
+    {12, "install_zwave_flasher", "Preparing to flash Z-Wave firmware", 55.699, 3600,
+     "apt-get -qy install qd-zw-flash"},
     {13, "flash_migrate_zwave_bridge", "Flashing Z-Wave firmware", 57.849, 2700,
      "qd-zw-flash --reset-pin 22 --bridge --migrate-nvm -- /dev/ttyS0"},
     {14, "install_zip_gateway", "Installing Z/IP gateway", 69.032, 3600, "apt-get -y install zipgateway"},
     {15, "install_zwave_adapter", "Installing Z-Wave adapter", 73.333, 3600, "apt-get -qy install zlinker"},
-    {16, "upgrade_selftest", "Updating self-test software", 77.634, 3600, "apt-get -qy --force-yes install qd-selftest"},
+    {16, "upgrade_selftest", "Updating self-test software", 77.634, 3600,
+     "apt-get -qy --force-yes install qd-selftest"},
     {17, "upgrade_serial_driver", "Updating drivers", 79.785, 3600, "apt-get -qy --force-yes install qd-hardware"},
     {18, "upgrade_core", "Updating core hub software", 85.376, 3600, "apt-get -qy --force-yes install corastel"},
     {19, "install_new_quillet", "Updating hub update system", 90.753, 3600, "apt-get -qy install quillet"},
@@ -52,7 +54,6 @@ static_assert(numberedInOrder(kSteps));
 
 } // namespace
 
-const Procedure kProcedure = {"migration_upgrade", View<const step_impl>(kSteps), kDpkgDirectory,
-                             kAptListsDirectory};
+const Procedure kProcedure = {"migration_upgrade", View<const step_impl>(kSteps), kDpkgDirectory, kAptListsDirectory};
 
 } // namespace Installer::Migration

@@ -10,42 +10,36 @@ constexpr unsigned kFifo = 8;
 constexpr uint32_t kIerRx = 0x01, kIerTx = 0x02;
 constexpr uint32_t kCntlRx = 0x01, kCntlTx = 0x02;
 
-}  // namespace
+} // namespace
 
-uint64_t UartModel::byteTimeNs() const
-{
+uint64_t UartModel::byteTimeNs() const {
     // baud = clock / (8 * (divisor + 1)); ten bits a byte.
     return 10ULL * 8 * (uint64_t{baud_} + 1) * 1000000000ULL / clockHz_;
 }
 
-bool UartModel::interruptAsserted() const
-{
+bool UartModel::interruptAsserted() const {
     return ((ier_ & kIerRx) && !rx_.empty()) || ((ier_ & kIerTx) && tx_.empty());
 }
 
-uint32_t UartModel::read(unsigned offset)
-{
+uint32_t UartModel::read(unsigned offset) {
     switch (offset) {
-    case 0x00: {  // IO
-        if (rx_.empty())
-            return 0;
+    case 0x00: { // IO
+        if (rx_.empty()) return 0;
         uint8_t b = rx_.front();
         rx_.pop_front();
         return b;
     }
     case 0x04:
         return ier_;
-    case 0x08: {  // IIR: FIFOs on, one id, bit 0 clear while pending
+    case 0x08: { // IIR: FIFOs on, one id, bit 0 clear while pending
         uint32_t v = 0xc0;
-        if ((ier_ & kIerRx) && !rx_.empty())
-            return v | 0x04;
-        if ((ier_ & kIerTx) && tx_.empty())
-            return v | 0x02;
+        if ((ier_ & kIerRx) && !rx_.empty()) return v | 0x04;
+        if ((ier_ & kIerTx) && tx_.empty()) return v | 0x02;
         return v | 0x01;
     }
     case 0x0c:
         return lcr_;
-    case 0x14: {  // LSR; reading it clears the overrun bit
+    case 0x14: { // LSR; reading it clears the overrun bit
         uint32_t v = (rx_.empty() ? 0 : 0x01) | (overrun_ ? 0x02 : 0) | (tx_.size() < kFifo ? 0x20 : 0) |
                      (tx_.empty() && !txShifting_ ? 0x40 : 0);
         overrun_ = false;
@@ -53,11 +47,10 @@ uint32_t UartModel::read(unsigned offset)
     }
     case 0x20:
         return cntl_;
-    case 0x24:  // STAT; CTS (bit 7) reads low: the far end is ready
+    case 0x24: // STAT; CTS (bit 7) reads low: the far end is ready
         return (rx_.empty() ? 0 : 0x01) | (tx_.size() < kFifo ? 0x02 : 0) | (overrun_ ? 0x10 : 0) |
                (tx_.size() == kFifo ? 0x20 : 0) | (tx_.empty() ? 0x100 : 0) |
-               (tx_.empty() && !txShifting_ ? 0x200 : 0) | uint32_t(rx_.size()) << 16 |
-               uint32_t(tx_.size()) << 24;
+               (tx_.empty() && !txShifting_ ? 0x200 : 0) | uint32_t(rx_.size()) << 16 | uint32_t(tx_.size()) << 24;
     case 0x28:
         return baud_;
     default:
@@ -65,8 +58,7 @@ uint32_t UartModel::read(unsigned offset)
     }
 }
 
-void UartModel::write(unsigned offset, uint32_t value)
-{
+void UartModel::write(unsigned offset, uint32_t value) {
     switch (offset) {
     case 0x00:
         if (tx_.size() >= kFifo) {
@@ -81,10 +73,8 @@ void UartModel::write(unsigned offset, uint32_t value)
         ier_ = value;
         break;
     case 0x08:
-        if (value & 0x02)
-            rx_.clear();
-        if (value & 0x04)
-            tx_.clear();
+        if (value & 0x02) rx_.clear();
+        if (value & 0x04) tx_.clear();
         break;
     case 0x0c:
         lcr_ = value;
@@ -101,25 +91,20 @@ void UartModel::write(unsigned offset, uint32_t value)
     }
 }
 
-void UartModel::startShifter()
-{
-    if (txShifting_ || tx_.empty() || !(cntl_ & kCntlTx))
-        return;
+void UartModel::startShifter() {
+    if (txShifting_ || tx_.empty() || !(cntl_ & kCntlTx)) return;
     txShifting_ = tx_.front();
     tx_.pop_front();
     txRates_.push_back(lineRate());
     txDone_ = now_ + byteTimeNs();
 }
 
-void UartModel::setClock(uint32_t hz)
-{
-    if (txShifting_)
-        ++cut_;
+void UartModel::setClock(uint32_t hz) {
+    if (txShifting_) ++cut_;
     clockHz_ = hz;
 }
 
-void UartModel::receiveOne()
-{
+void UartModel::receiveOne() {
     uint8_t b = incoming_.front();
     incoming_.pop_front();
     rxRates_.push_back(lineRate());
@@ -140,8 +125,7 @@ void UartModel::receiveOne()
     overrun_ = true;
 }
 
-void UartModel::advance(uint64_t ns)
-{
+void UartModel::advance(uint64_t ns) {
     const uint64_t end = now_ + ns;
     for (;;) {
         if (!rxActive_ && !incoming_.empty()) {
@@ -149,10 +133,8 @@ void UartModel::advance(uint64_t ns)
             rxDone_ = now_ + byteTimeNs();
         }
         uint64_t next = end;
-        if (rxActive_)
-            next = std::min(next, rxDone_);
-        if (txShifting_)
-            next = std::min(next, txDone_);
+        if (rxActive_) next = std::min(next, rxDone_);
+        if (txShifting_) next = std::min(next, txDone_);
         now_ = next;
         bool moved = false;
         if (rxActive_ && rxDone_ == now_) {
@@ -166,9 +148,8 @@ void UartModel::advance(uint64_t ns)
             startShifter();
             moved = true;
         }
-        if (!moved && now_ >= end)
-            return;
+        if (!moved && now_ >= end) return;
     }
 }
 
-}  // namespace sim
+} // namespace sim

@@ -74,16 +74,29 @@ std::string formatted(const char* format, double value) {
 std::string expectedText(const Operation& op, bool& strict) {
     strict = false;
     switch (op.form) {
-    case Text: return std::string(reinterpret_cast<const char*>(op.value), op.size);
-    case Char: return std::string(1, static_cast<char>(op.value[0]));
-    case Int32: return std::to_string(load<int32_t>(op.value));
-    case Uint32: return std::to_string(load<uint32_t>(op.value));
-    case Int64: return std::to_string(load<int64_t>(op.value));
-    case Uint64: return std::to_string(load<uint64_t>(op.value));
-    case Float: strict = true; return formatted("%.9g", static_cast<double>(load<float>(op.value)));
-    case Double: strict = true; return formatted("%.17g", load<double>(op.value));
-    case Fixed3: strict = true; return formatted("%.3f", load<double>(op.value));
-    case kForms: break;
+    case Text:
+        return std::string(reinterpret_cast<const char*>(op.value), op.size);
+    case Char:
+        return std::string(1, static_cast<char>(op.value[0]));
+    case Int32:
+        return std::to_string(load<int32_t>(op.value));
+    case Uint32:
+        return std::to_string(load<uint32_t>(op.value));
+    case Int64:
+        return std::to_string(load<int64_t>(op.value));
+    case Uint64:
+        return std::to_string(load<uint64_t>(op.value));
+    case Float:
+        strict = true;
+        return formatted("%.9g", static_cast<double>(load<float>(op.value)));
+    case Double:
+        strict = true;
+        return formatted("%.17g", load<double>(op.value));
+    case Fixed3:
+        strict = true;
+        return formatted("%.3f", load<double>(op.value));
+    case kForms:
+        break;
     }
     return std::string();
 }
@@ -91,16 +104,27 @@ std::string expectedText(const Operation& op, bool& strict) {
 // True when the buffer reported success (the character form reports nothing).
 bool apply(Buffer& b, const Operation& op) {
     switch (op.form) {
-    case Text: return b.append(TemporaryStringView(reinterpret_cast<const char*>(op.value), op.size));
-    case Char: b.append(static_cast<char>(op.value[0])); return true;
-    case Int32: return b.append(load<int32_t>(op.value));
-    case Uint32: return b.append(load<uint32_t>(op.value));
-    case Int64: return b.append(load<int64_t>(op.value));
-    case Uint64: return b.append(load<uint64_t>(op.value));
-    case Float: return b.append(load<float>(op.value));
-    case Double: return b.append(load<double>(op.value));
-    case Fixed3: return b.appendFixed3(load<double>(op.value));
-    case kForms: break;
+    case Text:
+        return b.append(TemporaryStringView(reinterpret_cast<const char*>(op.value), op.size));
+    case Char:
+        b.append(static_cast<char>(op.value[0]));
+        return true;
+    case Int32:
+        return b.append(load<int32_t>(op.value));
+    case Uint32:
+        return b.append(load<uint32_t>(op.value));
+    case Int64:
+        return b.append(load<int64_t>(op.value));
+    case Uint64:
+        return b.append(load<uint64_t>(op.value));
+    case Float:
+        return b.append(load<float>(op.value));
+    case Double:
+        return b.append(load<double>(op.value));
+    case Fixed3:
+        return b.appendFixed3(load<double>(op.value));
+    case kForms:
+        break;
     }
     return false;
 }

@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2034 # its variables are read by the scripts that source it
 # Shared by the hub board's scripts and the guest's (sourced, not run): the
 # packages they need and where the board's kernel lives.
 #

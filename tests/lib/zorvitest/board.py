@@ -41,6 +41,11 @@ SYSRQ_LINES = 200  # of each answer, in the report (the console has all)
 # is over; the board gets this long to end it itself.
 SHUTDOWN_DONE = b"systemd-shutdown[1]: All filesystems unmounted."
 SHUTDOWN_GRACE = 30
+# The kernel's last line before it hands the board to the power controller (the
+# emulated watchdog). Should machine_power_off() or machine_restart() return
+# before QEMU acts on it, 6.1 warns in do_exit() and panics: the emulator's
+# timing (a real BCM2835 is reset 150 us later), not trouble of the board's.
+HANDED_OVER = re.compile(r"reboot: (Power down|Restarting system)")
 
 
 def kernel():
@@ -94,6 +99,7 @@ class Boot:
         self.watched = {}  # more descriptors to read while the board runs: {fd: handler}
         self.quiet = 0.0  # board seconds since the last console line
         self.unmounted = self.first_trouble = self.trouble_line = self.inspected = None
+        self.handed_over = False  # the kernel said HANDED_OVER
         self.stuck = None  # the report on a board that stopped answering
         self.cut_at = None  # host seconds from power-on to a power cut
         self.status = None  # QEMU's exit status, when the board ended by itself
@@ -238,7 +244,8 @@ class Boot:
         for line in lines:
             self.last_line, self.quiet = now, 0.0
             text = line.decode("latin-1").rstrip("\r")
-            if self.first_trouble is None and self.inspected is None and self.troubled(text):
+            self.handed_over = self.handed_over or bool(HANDED_OVER.search(text))
+            if self.first_trouble is None and self.inspected is None and not self.handed_over and self.troubled(text):
                 self.first_trouble, self.trouble_line = now, text
             self.line(text, now - self.started)
 
@@ -246,8 +253,10 @@ class Boot:
         return self.console[start:end].decode("latin-1").replace("\r\n", "\n")
 
     def own(self):
-        """The console before anyone looked inside."""
-        return self.text(end=self.inspected)
+        """The console before anyone looked inside, up to the kernel's hand-over."""
+        text = self.text(end=self.inspected)
+        handed = HANDED_OVER.search(text)
+        return text if handed is None else text[: text.find("\n", handed.end()) + 1 or len(text)]
 
     def tail(self, lines=40):
         return "\n".join(self.text().splitlines()[-lines:])

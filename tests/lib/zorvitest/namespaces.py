@@ -27,8 +27,9 @@ def unshare(*namespaces, mount_proc=False):
 
 def start(namespaces, argv, mount_proc=False, **popen):
     """Popen of argv in new namespaces; it dies with the test."""
-    return subprocess.Popen(unshare(*namespaces, mount_proc=mount_proc) + list(argv),
-                            preexec_fn=die_with_parent, **popen)
+    return subprocess.Popen(
+        unshare(*namespaces, mount_proc=mount_proc) + list(argv), preexec_fn=die_with_parent, **popen
+    )
 
 
 def child_of(pid):

@@ -54,7 +54,7 @@ def step_keys():
     keys = list(dict.fromkeys(key for key, _, _, command in ERASE if command))
     for i, (key, _, _, command) in enumerate(MIGRATION):
         if command and key not in keys:
-            following = next(k for k, _, _, c in MIGRATION[i + 1:] if k in keys)
+            following = next(k for k, _, _, c in MIGRATION[i + 1 :] if k in keys)
             keys.insert(keys.index(following), key)
     return keys
 

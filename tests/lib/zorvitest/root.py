@@ -26,11 +26,15 @@ class Root:
         return self
 
     def start(self, *command, **options):
-        """Popen of command in the root; options: the spec's (dev/lib/inroot.py)
+        """Popen of command in the root; options: the plan's (dev/lib/inroot.py)
         and Popen's (stdout, stderr)."""
         popen = {k: options.pop(k) for k in ("stdout", "stderr") if k in options}
-        return subprocess.Popen(inroot.argv(inroot.spec(self.path, command, **options)), stdin=subprocess.DEVNULL,
-                                preexec_fn=namespaces.die_with_parent, **popen)
+        return subprocess.Popen(
+            inroot.argv(inroot.plan(self.path, command, **options)),
+            stdin=subprocess.DEVNULL,
+            preexec_fn=namespaces.die_with_parent,
+            **popen,
+        )
 
     def run(self, *command, timeout=300, **options):
         """Runs command in the root; returns (status, output). On a timeout the
@@ -115,6 +119,5 @@ class Root:
                         status[key] = value.split()
             except OSError:
                 continue
-            found.append({"pid": pid, "ppid": int(status["PPid"][0]),
-                          "uid": int(status["Uid"][0]), "argv": argv})
+            found.append({"pid": pid, "ppid": int(status["PPid"][0]), "uid": int(status["Uid"][0]), "argv": argv})
         return found

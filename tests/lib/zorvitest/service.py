@@ -103,9 +103,19 @@ class Service:
         delay = ["--step-delay", step_delay] if step_delay is not None else []
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [*SANDBOX, "--state", self.state, *delay, *(o.replace("{state}", self.state) for o in options),
-                 "--", *run],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                [
+                    *SANDBOX,
+                    "--state",
+                    self.state,
+                    *delay,
+                    *(o.replace("{state}", self.state) for o in options),
+                    "--",
+                    *run,
+                ],
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=err,
+            )
         self.exit_status = None
         self.clients = []
         if wait_ready:
@@ -126,16 +136,21 @@ class Service:
                     return int(f.read().strip() or 0)
             except (FileNotFoundError, ValueError):
                 return 0
+
         return wait_until(read, 10, "the sandbox's pid file")
 
     def wait_ready(self):
         """Both workers up: the frontend listens and the backend announced idle.
         Exactly one connection, the readiness probe, is made."""
+
         def started():
             if self.proc.poll() is not None:
-                raise AssertionError("the sandbox ended with status %d; its output ends:\n%s"
-                                     % (self.proc.returncode, self.log()[-1500:]))
+                raise AssertionError(
+                    "the sandbox ended with status %d; its output ends:\n%s"
+                    % (self.proc.returncode, self.log()[-1500:])
+                )
             return "Frontend pid=" in self.stdout() and "Backend pid=" in self.stdout()
+
         try:
             wait_until(started, 20, "both workers to start")
             c = wait_until(self._try_connect, 10, "the socket")
@@ -174,8 +189,9 @@ class Service:
 
     def wait_for_call(self, call, timeout=15):
         """Waits until a stub was called with exactly `call` ("apt-get update")."""
-        wait_until(lambda: any(("%s %s" % c[:2]).strip() == call for c in self.stub_calls()), timeout,
-                   "the stub call " + call)
+        wait_until(
+            lambda: any(("%s %s" % c[:2]).strip() == call for c in self.stub_calls()), timeout, "the stub call " + call
+        )
 
     def open_gate(self, name="gate"):
         """Lets a stub held by "gate={state}/NAME" return."""
@@ -282,8 +298,9 @@ def step_processes(service):
                 argv = f.read()
         except OSError:
             continue
-        if (b"zorvi-hung-step" in argv or b"/hang\0" in argv or argv.endswith(b"/apt-get\0update\0")) \
-                and pids.alive(pid):
+        if (b"zorvi-hung-step" in argv or b"/hang\0" in argv or argv.endswith(b"/apt-get\0update\0")) and pids.alive(
+            pid
+        ):
             found.append(pid)
     return found
 

@@ -29,7 +29,7 @@ TASK = re.compile(r"\btask:(\S+) +state:(\w)")
 # when the 32-bit microsecond counter wraps, 71 minutes on), and which
 # interrupts are pending and enabled.
 SYSTEM_TIMER = 0x20003000  # CS, CLO, CHI, C0, C1, C2, C3
-INTERRUPTS = 0x2000b200  # basic pending, pending 1, 2, FIQ, enable 1, 2, basic
+INTERRUPTS = 0x2000B200  # basic pending, pending 1, 2, FIQ, enable 1, 2, basic
 
 
 class Monitor:
@@ -90,7 +90,7 @@ class HubClock:
             self.close()
             return None
         last, self.counter = self.counter, counter
-        return 0.0 if last is None else ((counter - last) & 0xffffffff) / 1e6
+        return 0.0 if last is None else ((counter - last) & 0xFFFFFFFF) / 1e6
 
     def close(self):
         if self.monitor is not None:
@@ -111,23 +111,29 @@ class Symbols:
         # The card of a running hub: its journal replayed on a copy first.
         copy = image + ".symbols"
         for argv in (["cp", "--sparse=always", image, copy], ["e2fsck", "-E", "journal_only", "-y", copy]):
-            subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-        done = subprocess.run(["debugfs", "-R", "cat " + path, copy], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        done = subprocess.run(
+            ["debugfs", "-R", "cat " + path, copy],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
         os.unlink(copy)
-        entries = sorted((int(a, 16), n) for a, t, n in
-                         (line.split()[:3] for line in done.stdout.splitlines() if line.count(" ") >= 2)
-                         if t in TEXT)
+        entries = sorted(
+            (int(a, 16), n)
+            for a, t, n in (line.split()[:3] for line in done.stdout.splitlines() if line.count(" ") >= 2)
+            if t in TEXT
+        )
         self.addresses = [a for a, _ in entries]
         self.names = [n for _, n in entries]
 
     def name(self, address):
-        if address < 0xbf000000:
+        if address < 0xBF000000:
             return "%08x (user space)" % address
-        if address < 0xc0000000:
+        if address < 0xC0000000:
             return "%08x (a module)" % address
-        if address >= 0xffff0000:
+        if address >= 0xFFFF0000:
             return "%08x (the exception vectors)" % address
         i = bisect.bisect_right(self.addresses, address) - 1
         if i < 0:
@@ -168,13 +174,16 @@ def devices(monitor):
         cs, clo = timer[0], timer[1]
         lines.append("system timer: CS=%08x CLO=%08x" % (cs, clo))
         for n, compare in enumerate(timer[3:]):
-            ahead = (compare - clo) & 0xffffffff
-            lines.append("  C%d=%08x: fires in %.6f s%s" % (n, compare, ahead / 1e6,
-                                                          ", matched" if cs & (1 << n) else ""))
+            ahead = (compare - clo) & 0xFFFFFFFF
+            lines.append(
+                "  C%d=%08x: fires in %.6f s%s" % (n, compare, ahead / 1e6, ", matched" if cs & (1 << n) else "")
+            )
     irq = words(monitor, INTERRUPTS, 7)
     if len(irq) == 7:
-        lines.append("interrupts: pending basic %08x, 1 %08x, 2 %08x; enabled 1 %08x, 2 %08x, basic %08x"
-                     % (irq[0], irq[1], irq[2], irq[4], irq[5], irq[6]))
+        lines.append(
+            "interrupts: pending basic %08x, 1 %08x, 2 %08x; enabled 1 %08x, 2 %08x, basic %08x"
+            % (irq[0], irq[1], irq[2], irq[4], irq[5], irq[6])
+        )
     return lines
 
 

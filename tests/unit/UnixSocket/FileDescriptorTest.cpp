@@ -1,8 +1,8 @@
 #include "UnixSocket/FileDescriptor.h"
 
 #include <fcntl.h>
-#include <optional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <unistd.h>
 #include <utility>
 
@@ -18,7 +18,7 @@ TEST(FileDescriptor, EveryDescriptorIsClosedExactlyOnceAcrossMoves) {
     {
         FileDescriptor first(a);
         FileDescriptor moved(std::move(first));
-        EXPECT_EQ(first.get(), -1);
+        EXPECT_EQ(first.get(), -1); // NOLINT(bugprone-use-after-move): the moved-from state is what is checked
         EXPECT_EQ(moved.get(), a);
         {
             FileDescriptor other(b);
@@ -28,7 +28,7 @@ TEST(FileDescriptor, EveryDescriptorIsClosedExactlyOnceAcrossMoves) {
         }
         EXPECT_FALSE(isOpen(a));
         EXPECT_TRUE(isOpen(b));
-        EXPECT_TRUE(moved.close());
+        EXPECT_TRUE(moved.close()); // NOLINT(bugprone-use-after-move): the swap left b in it
         EXPECT_FALSE(isOpen(b));
         EXPECT_FALSE(moved.close()); // empty: nothing to close, nothing printed
     }

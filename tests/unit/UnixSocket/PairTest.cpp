@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "UnixSocket/Socket.h"
 #include "SignalTestSupport.h"
+#include "UnixSocket/Socket.h"
 
 namespace {
 

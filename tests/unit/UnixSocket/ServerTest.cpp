@@ -285,7 +285,7 @@ TEST_F(ServerTest, ListenOnMovesToANewPathAndDropsClientsSilently) {
     EXPECT_TRUE(server.listenOn(StringView(other.c_str(), other.size())));
     EXPECT_TRUE(server.clients().empty());
     EXPECT_TRUE(events.disconnectedIds.empty());
-    EXPECT_EQ(readFrom(old), ""); // dropped
+    EXPECT_EQ(readFrom(old), "");   // dropped
     EXPECT_EQ(connectTo(path), -1); // the old listening socket is closed
     connectTo(other);
     cycle(server);

@@ -110,8 +110,7 @@ TEST(Socket, FailedSendAndReadAreReportedAndKeepTheSocketOpen) {
     EXPECT_FALSE(c.socket.receive()); // nothing queued on a non-blocking socket
     shutdown(c.peer, SHUT_RD);
     EXPECT_FALSE(c.socket.send(View<const char>("x", 1))); // and no SIGPIPE
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "read: Resource temporarily unavailable\nsend(): Broken pipe\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "read: Resource temporarily unavailable\nsend(): Broken pipe\n");
     EXPECT_TRUE(c.socket.fileDescriptors().size() == 1);
 }
 
@@ -125,7 +124,7 @@ TEST(Socket, MovingTakesTheDescriptorAndKeepsTheCallbacks) {
     Connected other;
     const int replaced = other.socket.fd();
     other.socket = std::move(moved);
-    EXPECT_EQ(moved.fd(), -1);
+    EXPECT_EQ(moved.fd(), -1);               // NOLINT(bugprone-use-after-move): the moved-from state is what is checked
     EXPECT_EQ(fcntl(replaced, F_GETFD), -1); // the target's own socket is closed
     EXPECT_EQ(other.socket.fd(), number);
     c.peerSends("after move");

@@ -257,7 +257,8 @@ TEST_F(BackendTest, StartsIdleAndExitsWhenThePairIsGone) {
     ssize_t n = read(out[0], buf, sizeof buf);
     close(out[0]);
     std::string log(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    std::string expected = "Lumora model=arko-3b2-nx, supported=1\nBackend pid=" + std::to_string(child) + "\nBackend exiting\n";
+    std::string expected =
+        "Lumora model=arko-3b2-nx, supported=1\nBackend pid=" + std::to_string(child) + "\nBackend exiting\n";
     EXPECT_EQ(log, expected);
 }
 

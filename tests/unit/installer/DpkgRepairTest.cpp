@@ -163,6 +163,7 @@ TEST_F(DpkgRepairTest, NamesThatAreNoPackageNamesNeverReachTheShell) {
 
 TEST_F(DpkgRepairTest, ManyHalfInstalledPackagesAreListedUpToTheLimitAndAllCounted) {
     std::vector<Package> many;
+    many.reserve(20);
     for (int i = 0; i < 20; ++i) many.push_back({"pkg" + std::to_string(i), "install reinstreq half-installed"});
     writeStatus(many);
     Installer::DpkgState state;

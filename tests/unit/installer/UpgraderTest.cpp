@@ -1,5 +1,5 @@
-#include "installer/TableUpgrader.h"
 #include "installer/Upgrader.h"
+#include "installer/TableUpgrader.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -70,12 +70,9 @@ TEST(RunCommand, JudgesByExitStatusAndSignal) {
         const char* command;
         bool ok;
     } cases[] = {
-        {"exit 0", true},
-        {"exit 1", false},
-        {"exit 255", false},
-        {"kill -TERM $$", false}, // the shell itself dies by a signal
-        {"kill -KILL $$", false},
-        {"/nonexistent/program", false},
+        {"exit 0", true},         {"exit 1", false},
+        {"exit 255", false},      {"kill -TERM $$", false}, // the shell itself dies by a signal
+        {"kill -KILL $$", false}, {"/nonexistent/program", false},
     };
     for (auto& c : cases) {
         bool ok = false;

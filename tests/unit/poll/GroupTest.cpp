@@ -8,9 +8,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "SignalTestSupport.h"
 #include "UnixSocket/Server.h"
 #include "UnixSocket/Socket.h"
-#include "SignalTestSupport.h"
 
 namespace {
 
@@ -31,12 +31,15 @@ struct PipePollable : Poll::Pollable {
         }
     }
     ~PipePollable() {
-        for (int fd : readEnds) if (fd >= 0) close(fd);
-        for (int fd : writeEnds) if (fd >= 0) close(fd);
+        for (int fd : readEnds)
+            if (fd >= 0) close(fd);
+        for (int fd : writeEnds)
+            if (fd >= 0) close(fd);
     }
     Poll::DescriptorList fileDescriptors() const override {
         Poll::DescriptorList fds;
-        for (int fd : readEnds) if (fd >= 0) fds.push_back(fd);
+        for (int fd : readEnds)
+            if (fd >= 0) fds.push_back(fd);
         return fds;
     }
     bool handleReadable(int fd) override {

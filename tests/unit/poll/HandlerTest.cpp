@@ -66,7 +66,8 @@ void change(int how, int signal) {
         Poll::Handler worker;
         const sigset_t mask = Poll::Handler::waitMask();
         check(!has(mask, SIGUSR1), "a guard set up after fork records the child's mask");
-        check(!has(mask, SIGTERM) && !has(mask, SIGINT), "the child's waits let in the stop signals it inherited blocked");
+        check(!has(mask, SIGTERM) && !has(mask, SIGINT),
+              "the child's waits let in the stop signals it inherited blocked");
         _exit(0);
     }
     int status = 0;

@@ -142,7 +142,7 @@ TEST_F(FileUtilTest, SyncFileRefusesAClosedFile) {
     EXPECT_TRUE(FileUtil::syncFile(f));
     int fd = f.get();
     UnixSocket::FileDescriptor moved(std::move(f));
-    EXPECT_EQ(f.get(), -1);
+    EXPECT_EQ(f.get(), -1); // NOLINT(bugprone-use-after-move): the moved-from state is what is checked
     EXPECT_TRUE(moved.close());
     EXPECT_EQ(fcntl(fd, F_GETFD), -1); // really closed
 }

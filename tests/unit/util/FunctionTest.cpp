@@ -1,5 +1,5 @@
-#include "UnixSocket/FileDescriptor.h"
 #include "util/Function.h"
+#include "UnixSocket/FileDescriptor.h"
 #include "util/RefVector.h"
 #include "util/SimpleVector.h"
 #include "util/View.h"

@@ -449,6 +449,7 @@ class Turn:
         self.counted = None  # whether the verdict counts it as started, once decided
         self.session = None
         self.earlier = None  # the record of the run whose procedure this turn took over
+        self.down = None  # what the client said when it found the service down at the first look
         self.final = None
         self.file = os.path.join(batch.run_dir, name + ".json")
         self.link = os.path.join(batch.records, IN_FLIGHT, name + ".json")
@@ -726,10 +727,13 @@ class Turn:
                 "the client %s: %s (%s)" % (s["ctl"], _said(status) or why, why),
                 client_exit=status_exit,
             )
-        if status_exit != 0 or not events:
-            return end("unavailable", _said(status), client_exit=status_exit)
-        idle = state.get("type") == "idle"
         earlier = None if self.batch.check else self._in_flight()
+        if status_exit != 0 or not events:
+            if not earlier:
+                return end("unavailable", _said(status), client_exit=status_exit)
+            # A procedure started here may be restarting the hub right now: its job tells.
+            self.down = (status, status_exit)
+        idle = state.get("type") == "idle"
         if earlier:
             got = yield from self._follow_earlier(earlier, boot, idle)
             return got
@@ -806,6 +810,9 @@ class Turn:
                 )
             if follow == "never started" and self.earlier and not self.starts:
                 # The earlier run stopped between its record and its start.
+                if self.down:
+                    status, status_exit = self.down
+                    return end("unavailable", _said(status), client_exit=status_exit, started=False, phase=None)
                 if not idle:
                     return end("busy", "a procedure runs that no rollout started", started=False, phase=None)
                 self.state["started"], job = False, None

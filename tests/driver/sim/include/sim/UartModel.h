@@ -25,13 +25,13 @@ public:
 
     // The far end: bytes it puts on the line, back to back, from now on.
     void farEndSends(uint8_t byte) { incoming_.push_back(byte); }
-    const std::vector<uint8_t> &farEndReceived() const { return farEndReceived_; }
+    const std::vector<uint8_t>& farEndReceived() const { return farEndReceived_; }
     bool lineBusy() const { return !incoming_.empty() || txShifting_.has_value() || !tx_.empty(); }
 
     // Moves time on, byte by byte, at the programmed rate.
     void advance(uint64_t ns);
     uint64_t now() const { return now_; }
-    uint64_t byteTimeNs() const;  // start, 8 data and stop bits
+    uint64_t byteTimeNs() const; // start, 8 data and stop bits
     uint32_t divisor() const { return baud_; }
     uint32_t lineRate() const { return clockHz_ / (8 * (baud_ + 1)); }
 
@@ -40,8 +40,8 @@ public:
     void setClock(uint32_t hz);
     uint64_t cutByClockChange() const { return cut_; }
     // The rate each byte went out and came in at, in line order.
-    const std::vector<uint32_t> &txRates() const { return txRates_; }
-    const std::vector<uint32_t> &rxRates() const { return rxRates_; }
+    const std::vector<uint32_t>& txRates() const { return txRates_; }
+    const std::vector<uint32_t>& rxRates() const { return rxRates_; }
 
     // What the driver should have handed the line discipline: every byte
     // the receive FIFO took, and a zero with the overrun flag where bytes
@@ -49,9 +49,9 @@ public:
     struct Flip {
         uint8_t ch;
         bool overrun;
-        bool operator==(const Flip &) const = default;
+        bool operator==(const Flip&) const = default;
     };
-    const std::vector<Flip> &expectedFlip() const { return expected_; }
+    const std::vector<Flip>& expectedFlip() const { return expected_; }
     uint64_t lostToOverrun() const { return lost_; }
     uint64_t overrunEvents() const { return overrunEvents_; }
     uint64_t droppedWhileOff() const { return droppedOff_; }
@@ -76,4 +76,4 @@ private:
     unsigned maxTxLevel_ = 0;
 };
 
-}  // namespace sim
+} // namespace sim

@@ -18,6 +18,9 @@
 #ifndef TTYAUX_SIM_KERNEL_H
 #define TTYAUX_SIM_KERNEL_H
 
+/* The kernel's own names (__u32, __iomem) and its casts of numbers to pointers. */
+/* NOLINTBEGIN(bugprone-reserved-identifier,performance-no-int-to-ptr) */
+
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -569,5 +572,7 @@ static inline int uart_tx_stopped(struct uart_port *port)
 #ifdef __cplusplus
 }
 #endif
+
+/* NOLINTEND(bugprone-reserved-identifier,performance-no-int-to-ptr) */
 
 #endif /* TTYAUX_SIM_KERNEL_H */
