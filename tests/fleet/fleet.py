@@ -172,12 +172,17 @@ class TestHub:
     def restart_service(self):
         """As an operator's reboot: the service starts again and reads its rules.
         Returns a wait for its end."""
+        return self._restart("restart-requested", 15)
+
+    def _restart(self, request, seconds):
+        """Asks the hub's process 1 for request; returns a wait for the restart
+        (within seconds) and then for the service to be idle."""
         before = self.log("reboots").count("reboot")
-        with open(os.path.join(self.dir, "svc", "run", "restart-requested"), "w") as f:
-            f.write("restart\n")
+        with open(os.path.join(self.dir, "svc", "run", request), "w") as f:
+            f.write(request + "\n")
 
         def wait():
-            wait_until(lambda: self.log("reboots").count("reboot") > before, 15, self.name + " to restart")
+            wait_until(lambda: self.log("reboots").count("reboot") > before, seconds, self.name + " to restart")
             wait_until(self.service_idle, 30, self.name + "'s service")
 
         return wait
@@ -224,15 +229,7 @@ class TestHub:
     def power_cut(self):
         """Everything on the hub ends, its SSH sessions too, and it starts again;
         returns a wait for its service."""
-        before = self.log("reboots").count("reboot")
-        with open(os.path.join(self.dir, "svc", "run", "power-cut-requested"), "w") as f:
-            f.write("cut\n")
-
-        def wait():
-            wait_until(lambda: self.log("reboots").count("reboot") > before, 20, self.name + " to restart")
-            wait_until(self.service_idle, 30, self.name + "'s service")
-
-        return wait
+        return self._restart("power-cut-requested", 20)
 
     def freeze(self, seconds):
         """The hub's link goes dead for `seconds`: its sessions freeze, nothing answers."""
